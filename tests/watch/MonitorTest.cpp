@@ -1,0 +1,159 @@
+// The monitor command end to end: the real vesk-watch, vesk-publish and nats-server.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+#include "WatchE2E.h"
+
+namespace {
+
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+
+TEST(Monitor, ReportsEventsAndPublisherStateUntilTheSignalThenRevokes)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        NatsServer server;
+        ChildProcess watch(WatchArgs({"--attrs", "demo.*", "other"}), DaemonEnv(server));
+        ASSERT_TRUE(watch.WaitForStdout("'other' ... Registering sink... OK\n"));
+        ASSERT_TRUE(watch.WaitForStdout("<other> PUBLISHER STATE: NOT CONNECTED\n"));
+
+        ChildProcess publisher(PublishArgs({"--count=3", "--rate=20", "--attr=Colour:blue", "demo.a"}), DaemonEnv(server));
+        EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+        ASSERT_TRUE(watch.WaitForStdout("event-id='demo.a-3'\n"));
+        ASSERT_TRUE(watch.WaitForStdout("<demo.*> PUBLISHER STATE: NOT CONNECTED\n"));
+        watch.Signal(signal);
+        ASSERT_EQ(watch.Wait(), 0);
+
+        const std::string out = watch.Stdout();
+        EXPECT_EQ(out.rfind(kBanner +
+                                "Connecting to daemon... OK\n"
+                                "Subscribing to channel 'demo.*' ... Registering sink... OK\n"
+                                "Subscribing to channel 'other' ... Registering sink... OK\n"
+                                "Subscriptions done, processing events\n",
+                            0),
+                  0u)
+            << out;
+        EXPECT_NE(out.find("<demo.*> PUBLISHER STATE: Connected\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("<demo.*> EVENT: channel='demo.a' event-id='demo.a-1'\n"
+                           "-->> Vesk-Event-Id: demo.a-1\n"
+                           "-->> Colour: blue\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(CountOf(out, "EVENT:"), 3u);
+        EXPECT_EQ(out.find("<other> EVENT"), std::string::npos);
+        const std::string closing = "\nTermination signal detected.  Revoking subscriptions\nDone\n";
+        EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
+        EXPECT_EQ(watch.Stderr(), "");
+    }
+}
+
+TEST(Monitor, WithoutAttrsAnEventIsOneLine)
+{
+    NatsServer server;
+    ChildProcess watch(WatchArgs({"plain"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n"));
+    ChildProcess publisher(PublishArgs({"--count=1", "plain"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("<plain> EVENT: channel='plain' event-id='plain-1'\n"));
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Stdout().find("-->>"), std::string::npos) << watch.Stdout();
+}
+
+TEST(Monitor, WithoutNamesWaitsForTheSignalAndSucceeds)
+{
+    NatsServer server;
+    ChildProcess watch(WatchArgs({"--monitor"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("Connecting to daemon... OK\n"));
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Stdout(), kBanner +
+                                  "Connecting to daemon... OK\n"
+                                  "Subscriptions done, processing events\n"
+                                  "Termination signal detected.  Revoking subscriptions\n"
+                                  "Done\n");
+}
+
+TEST(Monitor, ABadNameFailsOnItsOwnLineAndTheOthersWork)
+{
+    NatsServer server;
+    ChildProcess watch(WatchArgs({"a..b", "good", "100%s"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("'100%s' ... Registering sink... OK\n"));
+    ChildProcess publisher(PublishArgs({"--count=1", "good"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("<good> EVENT: channel='good' event-id='good-1'\n"));
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    EXPECT_NE(watch.Stdout().find("Subscribing to channel 'a..b' ... FAILED\n"
+                                  "Subscribing to channel 'good' ... Registering sink... OK\n"),
+              std::string::npos)
+        << watch.Stdout();
+    const std::vector<std::string> err = Lines(watch.Stderr());
+    ASSERT_EQ(err.size(), 1u) << watch.Stderr();
+    EXPECT_NE(err[0].find("a..b"), std::string::npos) << err[0];
+}
+
+TEST(Monitor, TheSameNameTwiceReportsEachEventForBoth)
+{
+    NatsServer server;
+    ChildProcess watch(WatchArgs({"twice", "twice"}), DaemonEnv(server));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stdout(), "Registering sink... OK\n") == 2; }));
+    ChildProcess publisher(PublishArgs({"--count=1", "twice"}), DaemonEnv(server));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stdout(), "<twice> EVENT: channel='twice' event-id='twice-1'\n") == 2; }));
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+}
+
+TEST(Monitor, NothingIsLostAndEachPublishersOrderIsKept)
+{
+    constexpr int kPublishers = 4;
+    constexpr int kEach = 25000;
+    NatsServer server;
+    ChildProcess watch(WatchArgs({"load.*"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n"));
+    std::vector<std::unique_ptr<ChildProcess>> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+        const std::string channel = "load." + std::to_string(p);
+        publishers.push_back(std::make_unique<ChildProcess>(
+            PublishArgs({"--count=" + std::to_string(kEach), "--rate=0", "--id=" + std::to_string(p) + ":", channel}),
+            DaemonEnv(server)));
+    }
+    for (auto& publisher : publishers) EXPECT_EQ(publisher->Wait(60), 0) << publisher->Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stdout(), " EVENT: ") == kPublishers * kEach; }, 60))
+        << CountOf(watch.Stdout(), " EVENT: ");
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+
+    std::vector<int> next(kPublishers, 1);
+    for (const std::string& line : Lines(watch.Stdout())) {
+        const size_t at = line.find("event-id='");
+        if (at == std::string::npos) continue;
+        const int publisher = std::stoi(line.substr(at + 10));
+        const int sequence = std::stoi(line.substr(line.find(':', at) + 1));
+        ASSERT_EQ(sequence, next[publisher]) << line;
+        ++next[publisher];
+    }
+    for (int p = 0; p < kPublishers; ++p) EXPECT_EQ(next[p], kEach + 1);
+}
+
+TEST(Monitor, ASignalWhileSubscribingStillSubscribesEveryNameThenCloses)
+{
+    constexpr int kNames = 2000;
+    NatsServer server;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) names.push_back("many." + std::to_string(i));
+    ChildProcess watch(WatchArgs(names), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("'many.0' ... Registering sink... OK\n"));
+    watch.Signal(SIGTERM);
+    watch.Signal(SIGTERM);  // a second signal changes nothing
+    ASSERT_EQ(watch.Wait(60), 0);
+    const std::string out = watch.Stdout();
+    EXPECT_EQ(CountOf(out, "Registering sink... OK\n"), size_t(kNames));
+    EXPECT_EQ(CountOf(out, "Termination signal detected.  Revoking subscriptions\n"), 1u);
+    EXPECT_EQ(out.substr(out.size() - 5), "Done\n");
+    const size_t done = out.find("Subscriptions done, processing events\n");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_GT(done, out.find("'many." + std::to_string(kNames - 1) + "' ... Registering sink... OK\n"));
+}
+
+}  // namespace

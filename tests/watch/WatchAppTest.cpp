@@ -1,0 +1,423 @@
+// The program's own logic against a fake bus client: the dispatcher, the commands, the reports
+// and the ownership of what passes through the dispatch queue.
+
+#define main vesk_watch_main
+#include "watch/main.cpp"
+#undef main
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "FakeBus.h"
+
+namespace {
+
+struct Outcome {
+    bool result;
+    std::string out;  // standard output after the banner line
+    std::string err;
+};
+
+class WatchAppTest : public ::testing::Test {
+protected:
+    FakeBus bus;
+    std::atomic<int> eventsAlive{0};
+
+    void SetUp() override { InstallFakeBus(bus); }
+
+    // Runs Main on this thread with `args`; `busThread`, when given, runs beside it and plays
+    // the bus and the signal. `beforeMain` runs on this thread before Main.
+    Outcome Run(const std::vector<std::string>& args, const std::function<void(watch_app&)>& busThread = {},
+                const std::function<void(watch_app&)>& beforeMain = {})
+    {
+        kovStringArray array;
+        for (const std::string& arg : args) array.Add(arg.c_str());
+        draSmartPointer<watch_app> app;
+        app.AttachNew(new watch_app);
+        if (beforeMain) beforeMain(*app.operator->());
+
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        std::thread bus;
+        if (busThread) bus = std::thread([&] { busThread(*app.operator->()); });
+        Outcome outcome;
+        outcome.result = app->Main(array);
+        if (bus.joinable()) bus.join();
+        fflush(stdout);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        outcome.err = ::testing::internal::GetCapturedStderr();
+        outcome.out = out.substr(out.find('\n') + 1);
+
+        afterMainEventsAlive = eventsAlive;
+        app.Release();
+        return outcome;
+    }
+
+    FakeEvent* NewEvent(const char* channel, const char* id) { return new FakeEvent(channel, id, eventsAlive); }
+
+    // Delivers an event as the bus does: the event lives for the call, the sink keeps its own.
+    void Deliver(IVESKEventSink* sink, uint32 cookie, FakeEvent* event)
+    {
+        sink->veskEvent(cookie, event);
+        event->Release();
+    }
+
+    IVESKEventSink* SinkOf(uint32 cookie)
+    {
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        for (const FakeBus::Registration& r : bus.registrations)
+            if (r.cookie == cookie) return r.sink;
+        return nullptr;
+    }
+
+    int afterMainEventsAlive = -1;
+};
+
+// A stop entry posted ahead of time makes the monitor return as soon as it has subscribed.
+void StopAtOnce(watch_app& app)
+{
+    app.Signal(kovSignal::Terminate);
+}
+
+TEST_F(WatchAppTest, TheDispatcherRunsTheCommandThatTheCommandLineNames)
+{
+    static const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> calls;  // what the bus was asked, in order
+        bool result;
+        const char* out;  // a text that stands in standard output; "" for none
+        const char* err;  // all of standard error
+    } cases[] = {
+        {{}, {}, false, "", "Try 'vesk-watch --help' for syntax\n"},
+        {{"--attrs"}, {}, false, "", "Try 'vesk-watch --help' for syntax\n"},
+        {{"--help"}, {}, true, "Syntax:", ""},
+        {{"--help", "--list", "x"}, {}, true, "Syntax:", ""},
+        {{"--list"}, {"create", "connect", "list"}, true, "Found 0 channels", ""},
+        {{"--list=value"}, {"create", "connect", "list"}, true, "Found 0 channels", ""},
+        {{"--list", "--attrs"}, {"create", "connect", "list"}, true, "Found 0 channels", ""},
+        {{"--list", "--monitor"}, {"create", "connect", "list"}, true, "Found 0 channels", ""},
+        {{"--monitor"}, {"create", "connect"}, true, "Subscriptions done", ""},
+        {{"--monitor", "--attrs", "x"}, {"create", "connect", "subscribe --attrs", "addsink 1 -> 1007", "subscribe x",
+                                         "addsink 2 -> 1014", "removesink 1007", "release subscription --attrs",
+                                         "removesink 1014", "release subscription x"},
+         true, "Subscribing to channel '--attrs'", ""},
+        {{"a"}, {"create", "connect", "subscribe a", "addsink 1 -> 1007", "removesink 1007", "release subscription a"},
+         true, "Subscribing to channel 'a'", ""},
+        {{"--attrs", "a"}, {"create", "connect", "subscribe a", "addsink 1 -> 1007", "removesink 1007",
+                            "release subscription a"},
+         true, "Subscribing to channel 'a'", ""},
+        {{"--attrs", "--monitor", "a"}, {"create", "connect", "subscribe a", "addsink 1 -> 1007", "removesink 1007",
+                                         "release subscription a"},
+         true, "Subscribing to channel 'a'", ""},
+        {{"--", "--list"}, {"create", "connect", "subscribe --list", "addsink 1 -> 1007", "removesink 1007",
+                            "release subscription --list"},
+         true, "Subscribing to channel '--list'", ""},
+        {{"-x"}, {"create", "connect", "subscribe -x", "addsink 1 -> 1007", "removesink 1007", "release subscription -x"},
+         true, "", ""},
+        {{"--bogus", "--list"}, {}, false, "",
+         "ERROR: Command '--bogus' not recognised\nTry 'vesk-watch --help' for syntax\n"},
+        {{"--attrs", "--bogus"}, {}, false, "",
+         "ERROR: Command '--bogus' not recognised\nTry 'vesk-watch --help' for syntax\n"},
+        {{"--%s%n"}, {}, false, "", "ERROR: Command '--%s%n' not recognised\nTry 'vesk-watch --help' for syntax\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += "'" + arg + "' ";
+        bus.calls.clear();
+        const Outcome outcome = Run(c.args, {}, StopAtOnce);
+        EXPECT_EQ(bus.calls, c.calls) << line;
+        EXPECT_EQ(outcome.result, c.result) << line;
+        EXPECT_NE(outcome.out.find(c.out), std::string::npos) << line << "\n" << outcome.out;
+        EXPECT_EQ(outcome.err, c.err) << line;
+    }
+}
+
+TEST_F(WatchAppTest, HelpPrintsTheTenLines)
+{
+    const Outcome outcome = Run({"--help"});
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.out,
+              "Syntax:  vesk-watch [--<option> ...] --<command> [<arg> ...]\n"
+              "Commands:\n"
+              "  --help                            Display this message\n"
+              "  --list                            Show a list of all current channels\n"
+              "  --monitor <channel-names>         Monitor the specified channels\n"
+              "\n"
+              "Options:\n"
+              "  --attrs                           Show all event attributes (monitor mode)\n"
+              "\n"
+              "If no --<command> is given, this defaults to --monitor mode\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(WatchAppTest, ListPrintsTheSortedChannelsAndTheirCount)
+{
+    bus.channels = {"prices", "orders.new", "Alerts", "orders"};
+    const Outcome outcome = Run({"--list"});
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.out,
+              "Connecting to daemon... OK\n"
+              "Found 4 channels in daemon\n"
+              "> Alerts\n"
+              "> orders\n"
+              "> orders.new\n"
+              "> prices\n"
+              "Done\n");
+}
+
+TEST_F(WatchAppTest, FailuresOfTheBusArePrintedWhereTheyHappen)
+{
+    static const struct {
+        const char* what;
+        bool createFails, connectFails, listFails;
+        std::vector<std::string> calls;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"no component", true, false, false, {"create"}, "Connecting to daemon... FAILED\n",
+         "Failed to initialise shared connector\nno component 'veskcore:helper' is available\n"},
+        {"no connection", false, true, false, {"create", "connect"}, "Connecting to daemon... FAILED\n",
+         "Failed to initialise shared connector\ncannot connect to nats://127.0.0.1:1: connection refused\n"},
+        {"no list", false, false, true, {"create", "connect", "list"}, "Connecting to daemon... OK\n",
+         "FAILED to get channel list - the daemon did not answer\n"},
+    };
+    for (const auto& c : cases) {
+        bus.createFails = c.createFails;
+        bus.connectFails = c.connectFails;
+        bus.listFails = c.listFails;
+        bus.calls.clear();
+        const Outcome outcome = Run({"--list"});
+        EXPECT_FALSE(outcome.result) << c.what;
+        EXPECT_EQ(bus.calls, c.calls) << c.what;
+        EXPECT_EQ(outcome.out, c.out) << c.what;
+        EXPECT_EQ(outcome.err, c.err) << c.what;
+    }
+}
+
+TEST_F(WatchAppTest, AFailedConnectionSubscribesNothing)
+{
+    bus.connectFails = true;
+    const Outcome outcome = Run({"a", "b"}, {}, StopAtOnce);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.out, "Connecting to daemon... FAILED\n");
+    EXPECT_EQ(bus.calls, (std::vector<std::string>{"create", "connect"}));
+}
+
+TEST_F(WatchAppTest, MonitorReportsEveryKindOfCallbackInTheOrderPosted)
+{
+    const Outcome outcome = Run({"--attrs", "orders.*", "prices"}, [this](watch_app& app) {
+        bus.WaitForSinks(2);
+        Deliver(SinkOf(1), 1, NewEvent("orders.new", "e1"));
+        SinkOf(2)->veskConnectionState(2, false);
+        SinkOf(1)->veskPublisherState(1, true);
+        SinkOf(2)->veskConnectionState(2, true);
+        Deliver(SinkOf(2), 2, NewEvent("prices", "e2"));
+        SinkOf(1)->veskPublisherState(1, false);
+        app.Signal(kovSignal::Interrupt);
+    });
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.out,
+              "Connecting to daemon... OK\n"
+              "Subscribing to channel 'orders.*' ... Registering sink... OK\n"
+              "Subscribing to channel 'prices' ... Registering sink... OK\n"
+              "Subscriptions done, processing events\n"
+              "<orders.*> EVENT: channel='orders.new' event-id='e1'\n"
+              "-->> data: payload of e1\n"
+              "<prices> CONNECTION STATE: NOT CONNECTED\n"
+              "<orders.*> PUBLISHER STATE: Connected\n"
+              "<prices> CONNECTION STATE: Connected\n"
+              "<prices> EVENT: channel='prices' event-id='e2'\n"
+              "-->> data: payload of e2\n"
+              "<orders.*> PUBLISHER STATE: NOT CONNECTED\n"
+              "Termination signal detected.  Revoking subscriptions\n"
+              "Done\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(eventsAlive, 0);
+}
+
+TEST_F(WatchAppTest, WithoutAttrsAnEventIsItsLineAloneAndTheChannelIsAskedBeforeTheId)
+{
+    FakeEvent* event = nullptr;
+    const Outcome outcome = Run({"x"}, [&](watch_app& app) {
+        bus.WaitForSinks(1);
+        event = NewEvent("x", "7");
+        event->AddRef();  // kept to read its calls afterwards
+        Deliver(SinkOf(1), 1, event);
+        app.Signal(kovSignal::Terminate);
+    });
+    EXPECT_NE(outcome.out.find("<x> EVENT: channel='x' event-id='7'\nTermination"), std::string::npos) << outcome.out;
+    EXPECT_EQ(event->calls, (std::vector<std::string>{"GetChannel", "GetEventID"}));
+    event->Release();
+}
+
+TEST_F(WatchAppTest, TheSameNameTwiceMakesTwoSubscriptionsAndTwoRevocations)
+{
+    const Outcome outcome = Run({"a", "a"}, {}, StopAtOnce);
+    EXPECT_EQ(bus.calls, (std::vector<std::string>{"create", "connect", "subscribe a", "addsink 1 -> 1007", "subscribe a",
+                                                   "addsink 2 -> 1014", "removesink 1007", "release subscription a",
+                                                   "removesink 1014", "release subscription a"}));
+}
+
+TEST_F(WatchAppTest, AFailedSubscriptionIsReportedAndTheOthersAreStillTried)
+{
+    bus.refused = {"bad"};
+    const Outcome outcome = Run({"a", "bad", "b%s"}, {}, StopAtOnce);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.out,
+              "Connecting to daemon... OK\n"
+              "Subscribing to channel 'a' ... Registering sink... OK\n"
+              "Subscribing to channel 'bad' ... FAILED\n"
+              "Subscribing to channel 'b%s' ... Registering sink... OK\n"
+              "Subscriptions done, processing events\n"
+              "Termination signal detected.  Revoking subscriptions\n"
+              "Done\n");
+    EXPECT_EQ(outcome.err, "subscription to 'bad' refused\n");
+    // The failed name used up cookie 2.
+    EXPECT_EQ(bus.calls, (std::vector<std::string>{"create", "connect", "subscribe a", "addsink 1 -> 1007", "subscribe bad",
+                                                   "subscribe b%s", "addsink 3 -> 1028", "removesink 1007",
+                                                   "release subscription a", "removesink 1028",
+                                                   "release subscription b%s"}));
+}
+
+TEST_F(WatchAppTest, EverySubscriptionFailingStillEndsWithTheClosingLinesAndSucceeds)
+{
+    bus.refused = {"a", "b"};
+    const Outcome outcome = Run({"a", "b"}, {}, StopAtOnce);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.err, "subscription to 'a' refused\nsubscription to 'b' refused\n");
+    EXPECT_NE(outcome.out.find("'b' ... FAILED\nSubscriptions done, processing events\nTermination signal detected.  "
+                               "Revoking subscriptions\nDone\n"),
+              std::string::npos)
+        << outcome.out;
+}
+
+TEST_F(WatchAppTest, ASignalWhileSubscribingStillSubscribesTheRestThenReportsWhatCameBefore)
+{
+    bus.onSubscribe = [&](const std::string& name) {
+        if (name == "b") {
+            Deliver(SinkOf(1), 1, NewEvent("a", "before"));
+            IKOVSignalHandler* handler = nullptr;
+            SinkOf(1)->QueryInterface("IKOVSignalHandler", reinterpret_cast<void**>(&handler));
+            handler->Signal(kovSignal::Terminate);
+            handler->Signal(kovSignal::Terminate);  // a second signal changes nothing
+            handler->Release();
+        }
+        if (name == "c") Deliver(SinkOf(1), 1, NewEvent("a", "after"));
+    };
+    const Outcome outcome = Run({"a", "b", "c"});
+    EXPECT_EQ(outcome.out,
+              "Connecting to daemon... OK\n"
+              "Subscribing to channel 'a' ... Registering sink... OK\n"
+              "Subscribing to channel 'b' ... Registering sink... OK\n"
+              "Subscribing to channel 'c' ... Registering sink... OK\n"
+              "Subscriptions done, processing events\n"
+              "<a> EVENT: channel='a' event-id='before'\n"
+              "Termination signal detected.  Revoking subscriptions\n"
+              "Done\n");
+    EXPECT_EQ(afterMainEventsAlive, 1) << "the event behind the stop entry waits in the queue";
+    EXPECT_EQ(eventsAlive, 0) << "and is released with the component";
+}
+
+TEST_F(WatchAppTest, CallbacksDuringRevocationAreNeverReportedAndReleasedWithTheComponent)
+{
+    bus.onRemoveSink = [&](uint32) {
+        Deliver(SinkOf(1), 1, NewEvent("a", "late"));
+        SinkOf(1)->veskConnectionState(1, false);
+    };
+    const Outcome outcome = Run({"a"}, {}, StopAtOnce);
+    EXPECT_EQ(outcome.out.find("late"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("CONNECTION STATE"), std::string::npos) << outcome.out;
+    EXPECT_EQ(afterMainEventsAlive, 1);
+    EXPECT_EQ(eventsAlive, 0);
+}
+
+TEST_F(WatchAppTest, AnUnknownCookieOrAMissingEventIsReportedAndTheLineStillPrinted)
+{
+    const Outcome outcome = Run({"a"}, [this](watch_app& app) {
+        bus.WaitForSinks(1);
+        Deliver(SinkOf(1), 99, NewEvent("a", "e"));
+        SinkOf(1)->veskEvent(1, nullptr);
+        app.Signal(kovSignal::Terminate);
+    });
+    EXPECT_NE(outcome.out.find("<> EVENT: channel='a' event-id='e'\n<a> EVENT: channel='' event-id=''\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.err.find("m_cookieMap->Lookup(entry.cookie, chan)"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("watch/main:"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("ptr != NULL"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("m_ptr != NULL"), std::string::npos) << outcome.err;
+}
+
+TEST_F(WatchAppTest, EventsFromManyThreadsAreAllReportedInEachThreadsOrder)
+{
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    const Outcome outcome = Run({"a"}, [this](watch_app& app) {
+        bus.WaitForSinks(1);
+        IVESKEventSink* sink = SinkOf(1);
+        std::vector<std::thread> publishers;
+        for (int t = 0; t < kThreads; ++t) {
+            publishers.emplace_back([this, sink, t] {
+                for (int i = 0; i < kEach; ++i)
+                    Deliver(sink, 1, NewEvent("a", (std::to_string(t) + ":" + std::to_string(i)).c_str()));
+            });
+        }
+        for (std::thread& p : publishers) p.join();
+        app.Signal(kovSignal::Terminate);
+    });
+    std::vector<int> next(kThreads, 0);
+    int lines = 0;
+    const std::string marker = "event-id='";
+    for (size_t at = outcome.out.find(marker); at != std::string::npos; at = outcome.out.find(marker, at + 1)) {
+        const size_t colon = outcome.out.find(':', at);
+        const int thread = std::stoi(outcome.out.substr(at + marker.size()));
+        const int sequence = std::stoi(outcome.out.substr(colon + 1));
+        ASSERT_EQ(sequence, next[thread]) << "thread " << thread;
+        ++next[thread];
+        ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kEach);
+    EXPECT_EQ(eventsAlive, 0);
+}
+
+class WatchAppParts : public ::testing::Test {};
+
+TEST_F(WatchAppParts, TheThreeInterfaceNamesResolveToTheirPartsAndShareOneCount)
+{
+    watch_app* app = new watch_app;  // one reference, the creator's
+    void* part = nullptr;
+    ASSERT_TRUE(app->QueryInterface("IKOVInterface", &part));
+    EXPECT_EQ(part, static_cast<IKOVInterface*>(app));
+    ASSERT_TRUE(app->QueryInterface("IVESKEventSink", &part));
+    EXPECT_EQ(part, static_cast<IVESKEventSink*>(app));
+    IVESKEventSink* sink = static_cast<IVESKEventSink*>(part);
+    ASSERT_TRUE(sink->QueryInterface("IKOVSignalHandler", &part));
+    EXPECT_EQ(part, static_cast<IKOVSignalHandler*>(app));
+    IKOVSignalHandler* handler = static_cast<IKOVSignalHandler*>(part);
+    EXPECT_FALSE(app->QueryInterface("IVESKHelper", &part));
+    EXPECT_EQ(part, nullptr);
+
+    EXPECT_EQ(handler->AddRef(), 5u);  // creator + three lookups + this
+    EXPECT_EQ(sink->Release(), 4u);
+    EXPECT_EQ(static_cast<IKOVInterface*>(app)->Release(), 3u);
+    EXPECT_EQ(handler->Release(), 2u);
+    EXPECT_EQ(sink->Release(), 1u);
+}
+
+TEST_F(WatchAppParts, TheLastReleaseDestroysTheComponentAndReleasesWhatItStillQueued)
+{
+    std::atomic<int> alive{0};
+    watch_app* app = new watch_app;
+    for (const char* id : {"ahead", "behind"}) {
+        FakeEvent* event = new FakeEvent("a", id, alive);
+        app->veskEvent(1, event);
+        event->Release();  // the bus's reference; the queue keeps its own
+        if (id[0] == 'a') app->Signal(kovSignal::Terminate);
+    }
+    EXPECT_EQ(alive, 2);
+    static_cast<IVESKEventSink*>(app)->Release();
+    EXPECT_EQ(alive, 0);
+}
+
+}  // namespace

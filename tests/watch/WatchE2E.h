@@ -1,0 +1,59 @@
+#pragma once
+
+// Running the real vesk-watch and vesk-publish against a real nats-server.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/NatsServer.h"
+
+inline std::vector<std::string> DaemonEnv(const NatsServer& server)
+{
+    return {"VESK_DAEMON=" + server.Url()};
+}
+
+inline std::vector<std::string> WatchArgs(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{VESK_WATCH_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+inline std::vector<std::string> PublishArgs(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{VESK_PUBLISH_BINARY, "--quiet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// True once `done` holds, polled until `seconds` have passed.
+inline bool WaitUntil(const std::function<bool()>& done, double seconds = 10)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
