@@ -168,7 +168,8 @@ TEST_F(SmartPointerTest, MisuseIsReportedWithItsExpressionAndFile)
             at += report.size();
         }
         EXPECT_NE(err.find("system/template/SmartPointer:"), std::string::npos) << c.what << ": " << err;
-        EXPECT_NE(err.find("draSmartPointer<CountingObject>"), std::string::npos)
+        EXPECT_NE(err.find("draSmartPointer<TYPE>::"), std::string::npos) << c.what << ": " << err;
+        EXPECT_NE(err.find("[with TYPE = CountingObject]"), std::string::npos)
             << c.what << ": the report names the operation's signature: " << err;
         EXPECT_TRUE(!p) << c.what;
         EXPECT_EQ(log, "") << c.what;

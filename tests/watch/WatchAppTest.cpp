@@ -99,8 +99,8 @@ TEST_F(WatchAppTest, TheDispatcherRunsTheCommandThatTheCommandLineNames)
         {{"--list", "--monitor"}, {"create", "connect", "list"}, true, "Found 0 channels", ""},
         {{"--monitor"}, {"create", "connect"}, true, "Subscriptions done", ""},
         {{"--monitor", "--attrs", "x"}, {"create", "connect", "subscribe --attrs", "addsink 1 -> 1007", "subscribe x",
-                                         "addsink 2 -> 1014", "removesink 1007", "release subscription --attrs",
-                                         "removesink 1014", "release subscription x"},
+                                         "addsink 2 -> 1014", "removesink 1007", "removesink 1014",
+                                         "release subscription --attrs", "release subscription x"},
          true, "Subscribing to channel '--attrs'", ""},
         {{"a"}, {"create", "connect", "subscribe a", "addsink 1 -> 1007", "removesink 1007", "release subscription a"},
          true, "Subscribing to channel 'a'", ""},
@@ -255,8 +255,8 @@ TEST_F(WatchAppTest, TheSameNameTwiceMakesTwoSubscriptionsAndTwoRevocations)
 {
     const Outcome outcome = Run({"a", "a"}, {}, StopAtOnce);
     EXPECT_EQ(bus.calls, (std::vector<std::string>{"create", "connect", "subscribe a", "addsink 1 -> 1007", "subscribe a",
-                                                   "addsink 2 -> 1014", "removesink 1007", "release subscription a",
-                                                   "removesink 1014", "release subscription a"}));
+                                                   "addsink 2 -> 1014", "removesink 1007", "removesink 1014",
+                                                   "release subscription a", "release subscription a"}));
 }
 
 TEST_F(WatchAppTest, AFailedSubscriptionIsReportedAndTheOthersAreStillTried)
@@ -275,8 +275,8 @@ TEST_F(WatchAppTest, AFailedSubscriptionIsReportedAndTheOthersAreStillTried)
     EXPECT_EQ(outcome.err, "subscription to 'bad' refused\n");
     // The failed name used up cookie 2.
     EXPECT_EQ(bus.calls, (std::vector<std::string>{"create", "connect", "subscribe a", "addsink 1 -> 1007", "subscribe bad",
-                                                   "subscribe b%s", "addsink 3 -> 1028", "removesink 1007",
-                                                   "release subscription a", "removesink 1028",
+                                                   "subscribe b%s", "addsink 3 -> 1021", "removesink 1007",
+                                                   "removesink 1021", "release subscription a",
                                                    "release subscription b%s"}));
 }
 
