@@ -403,6 +403,7 @@ TEST_F(WatchAppParts, TheThreeInterfaceNamesResolveToTheirPartsAndShareOneCount)
     EXPECT_EQ(static_cast<IKOVInterface*>(app)->Release(), 3u);
     EXPECT_EQ(handler->Release(), 2u);
     EXPECT_EQ(sink->Release(), 1u);
+    EXPECT_EQ(handler->Release(), 0u);  // the creator's reference, through yet another part
 }
 
 TEST_F(WatchAppParts, TheLastReleaseDestroysTheComponentAndReleasesWhatItStillQueued)
