@@ -1,0 +1,96 @@
+#include "system/Component.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "system/Assert.h"
+#include "system/Output.h"
+
+uint32 kovComponent::object_AddRef()
+{
+    return m_count.Increment();
+}
+
+uint32 kovComponent::object_Release()
+{
+    const uint32 count = m_count.Decrement();
+    if (count == 0) OnFinalRelease();  // may destroy the object: no member is touched after it
+    return count;
+}
+
+bool kovComponent::object_QueryInterface(const char* name, void** out)
+{
+    for (uint32 i = 0; i < m_interfaceCount; ++i) {
+        const Entry& entry = m_interfaces[i];
+        if (strcmp(entry.name, name) == 0) {
+            (entry.count != nullptr ? entry.count : &m_count)->Increment();
+            *out = entry.part;
+            return true;
+        }
+    }
+    *out = nullptr;
+    kovSetLastError("interface '%s' is not available", name);
+    return false;
+}
+
+void kovComponent::x_SetInterface(const char* name, void* part, kovAtomic* count)
+{
+    KOV_ASSERT(m_interfaceCount < kMaxInterfaces, "system/Component");
+    if (m_interfaceCount < kMaxInterfaces)
+        m_interfaces[m_interfaceCount++] = Entry{name, part, count};
+}
+
+void kovComponent::OnFinalRelease()
+{
+    delete this;
+}
+
+namespace {
+
+// Components register from the static initialisers of their libraries, in any order, so the
+// registry is made on first use.
+struct ComponentRegistry {
+    std::mutex mutex;
+    std::map<std::string, kovComponentFactory, std::less<>> factories;  // guarded by mutex
+};
+
+ComponentRegistry& registry()
+{
+    static ComponentRegistry instance;
+    return instance;
+}
+
+}  // namespace
+
+void kovRegisterComponent(const char* component, kovComponentFactory factory)
+{
+    ComponentRegistry& components = registry();
+    std::lock_guard<std::mutex> lock(components.mutex);
+    try {
+        components.factories[component] = factory;
+    } catch (const std::bad_alloc&) {
+        // Without memory the component stays unknown: creating it fails like any unknown name.
+    }
+}
+
+bool kovCreateComponent(const char* component, const char* interfaceName, void** out)
+{
+    kovComponentFactory factory = nullptr;
+    {
+        ComponentRegistry& components = registry();
+        std::lock_guard<std::mutex> lock(components.mutex);
+        const auto found = components.factories.find(std::string_view(component));
+        if (found != components.factories.end()) factory = found->second;
+    }
+    if (factory == nullptr) {
+        *out = nullptr;
+        kovSetLastError("no component '%s' is available", component);
+        return false;
+    }
+    // Outside the lock: a factory may itself create or register components.
+    return factory(interfaceName, out);
+}

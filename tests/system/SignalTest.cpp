@@ -1,0 +1,314 @@
+#include "system/SignalHandler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/Gate.h"
+#include "system/Output.h"
+#include "system/Process.h"
+
+namespace {
+
+struct SignalCase {
+    int number;
+    kovSignal kind;
+};
+constexpr SignalCase kTerminationSignals[] = {
+    {SIGINT, kovSignal::Interrupt},
+    {SIGTERM, kovSignal::Terminate},
+    {SIGHUP, kovSignal::Hangup},
+    {SIGQUIT, kovSignal::Quit},
+};
+
+bool initProcess()
+{
+    const char* const argv[] = {"kov_concurrency_test"};
+    kovStringArray args;
+    args.SetFromArgVec(1, argv);
+    return kovInitProcess("kov_concurrency_test", args, 0);
+}
+
+// A handler that lives in the test: it counts its references instead of deleting itself,
+// and records each call with the thread it came on.
+class RecordingHandler : public IKOVSignalHandler {
+public:
+    uint32 AddRef() override { return ++m_references; }
+    uint32 Release() override { return --m_references; }
+    bool QueryInterface(const char*, void** out) override
+    {
+        *out = nullptr;
+        return false;
+    }
+
+    void Signal(kovSignal signal) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.push_back({signal, std::this_thread::get_id()});
+        }
+        m_called.notify_all();
+    }
+
+    struct Call {
+        kovSignal signal;
+        std::thread::id thread;
+    };
+
+    // Waits without a time limit: a lost signal shows as the test's timeout.
+    Call WaitForCall(size_t index)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_called.wait(lock, [&] { return m_calls.size() > index; });
+        return m_calls[index];
+    }
+
+    uint32 References() const { return m_references; }
+
+private:
+    std::atomic<uint32> m_references{1};
+    std::mutex m_mutex;
+    std::condition_variable m_called;
+    std::vector<Call> m_calls;  // guarded by m_mutex
+};
+
+class SignalThreadTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(initProcess()) << kovGetLastError(); }
+    void TearDown() override { kovCleanup(); }
+};
+
+}  // namespace
+
+TEST_F(SignalThreadTest, EachTerminationSignalReachesTheHandlerOnTheRuntimesThread)
+{
+    RecordingHandler handler;
+    kovSetSignalHandler(&handler);
+    size_t index = 0;
+    for (const SignalCase& c : kTerminationSignals) {
+        ASSERT_EQ(kill(getpid(), c.number), 0);
+        const RecordingHandler::Call call = handler.WaitForCall(index++);
+        EXPECT_EQ(call.signal, c.kind) << "signal " << c.number;
+        EXPECT_NE(call.thread, std::this_thread::get_id()) << "signal " << c.number;
+    }
+    kovSetSignalHandler(nullptr);
+}
+
+TEST_F(SignalThreadTest, InstalledHandlerIsHeldUntilReplaced)
+{
+    RecordingHandler first;
+    RecordingHandler second;
+    kovSetSignalHandler(&first);
+    EXPECT_EQ(first.References(), 2u);
+    kovSetSignalHandler(&first);
+    EXPECT_EQ(first.References(), 2u) << "installing it again holds one reference still";
+    kovSetSignalHandler(&second);
+    EXPECT_EQ(first.References(), 1u);
+    EXPECT_EQ(second.References(), 2u);
+    kovSetSignalHandler(nullptr);
+    EXPECT_EQ(second.References(), 1u);
+}
+
+TEST_F(SignalThreadTest, CleanupReleasesAnInstalledHandler)
+{
+    RecordingHandler handler;
+    kovSetSignalHandler(&handler);
+    kovCleanup();
+    EXPECT_EQ(handler.References(), 1u);
+}
+
+namespace {
+
+// Holds the signal thread inside Signal until the test lets it go, and logs the order of
+// the call's end and the release of its reference.
+class BlockingHandler : public IKOVSignalHandler {
+public:
+    uint32 AddRef() override { return ++m_references; }
+    uint32 Release() override
+    {
+        const uint32 references = --m_references;
+        Log("released");
+        return references;
+    }
+    bool QueryInterface(const char*, void** out) override
+    {
+        *out = nullptr;
+        return false;
+    }
+    void Signal(kovSignal) override
+    {
+        entered.Open();
+        proceed.Wait();
+        Log("signal returned");
+    }
+
+    void Log(const char* event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_log.push_back(event);
+    }
+    std::vector<std::string> TakeLog()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_log;
+    }
+
+    kovGate entered{false};
+    kovGate proceed{false};
+
+private:
+    std::atomic<uint32> m_references{1};
+    std::mutex m_mutex;
+    std::vector<std::string> m_log;  // guarded by m_mutex
+};
+
+}  // namespace
+
+TEST_F(SignalThreadTest, RemovalWaitsForTheSignalCallInProgress)
+{
+    BlockingHandler handler;
+    kovSetSignalHandler(&handler);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    handler.entered.Wait();
+    std::thread remover([&] {
+        kovSetSignalHandler(nullptr);
+        handler.Log("removal returned");
+    });
+    // Gives the remover time to reach its wait; the order checked below must hold either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    handler.proceed.Open();
+    remover.join();
+    EXPECT_EQ(handler.TakeLog(),
+              (std::vector<std::string>{"signal returned", "released", "removal returned"}));
+}
+
+namespace {
+
+// Counts its calls, and the calls that were still running when its replacement had
+// returned: there must be none.
+class RetirableHandler : public IKOVSignalHandler {
+public:
+    uint32 AddRef() override { return ++m_references; }
+    uint32 Release() override { return --m_references; }
+    bool QueryInterface(const char*, void** out) override
+    {
+        *out = nullptr;
+        return false;
+    }
+    void Signal(kovSignal signal) override
+    {
+        ++calls;
+        if (signal == kovSignal::Terminate) terminated = true;
+        if (retired) ++lateCalls;
+    }
+
+    uint32 References() const { return m_references; }
+
+    std::atomic<bool> retired{true};
+    std::atomic<bool> terminated{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> lateCalls{0};
+
+private:
+    std::atomic<uint32> m_references{1};
+};
+
+void install(RetirableHandler& next, RetirableHandler* current)
+{
+    next.retired = false;
+    kovSetSignalHandler(&next);
+    if (current != nullptr) current->retired = true;
+}
+
+}  // namespace
+
+TEST_F(SignalThreadTest, ReplacingHandlersWhileSignalsArriveIsSafe)
+{
+    constexpr int kSignals = 3000;
+    RetirableHandler handlers[2];
+    install(handlers[0], nullptr);
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        for (int i = 0; i < kSignals; ++i) kill(getpid(), SIGHUP);
+        sending = false;
+    });
+    int current = 0;
+    for (int swaps = 0; sending || swaps < 1000; ++swaps) {
+        install(handlers[1 - current], &handlers[current]);
+        current = 1 - current;
+    }
+    sender.join();
+
+    // Linux hands out the lower-numbered SIGHUP first, so once this SIGTERM has arrived no
+    // SIGHUP is left pending.
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    while (!handlers[current].terminated) std::this_thread::yield();
+    kovSetSignalHandler(nullptr);
+
+    for (const RetirableHandler& handler : handlers) {
+        EXPECT_EQ(handler.lateCalls, 0);
+        EXPECT_EQ(handler.References(), 1u);
+    }
+    EXPECT_GT(handlers[0].calls + handlers[1].calls, 1);
+}
+
+namespace {
+
+[[noreturn]] void signalUnhandled(int signal, bool installFirst)
+{
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (!initProcess()) _exit(100);
+    if (installFirst) {
+        RecordingHandler handler;
+        kovSetSignalHandler(&handler);
+        kovSetSignalHandler(nullptr);
+    }
+    kill(getpid(), signal);
+    for (;;) pause();  // the signal thread ends the process
+}
+
+}  // namespace
+
+TEST(SignalDeathTest, WithoutAHandlerTheSignalEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const SignalCase& c : kTerminationSignals) {
+        EXPECT_EXIT(signalUnhandled(c.number, false), testing::KilledBySignal(c.number), "")
+            << "signal " << c.number;
+    }
+}
+
+namespace {
+
+[[noreturn]] void signalIgnoredThenTerminate()
+{
+    signal(SIGHUP, SIG_IGN);  // as nohup starts a program
+    if (!initProcess()) _exit(100);
+    kill(getpid(), SIGHUP);
+    kill(getpid(), SIGTERM);  // were SIGHUP pending, the lower number would be taken first
+    for (;;) pause();
+}
+
+}  // namespace
+
+TEST(SignalDeathTest, AnIgnoredSignalStaysIgnored)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(signalIgnoredThenTerminate(), testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(SignalDeathTest, AfterTheHandlerIsRemovedTheSignalEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(signalUnhandled(SIGTERM, true), testing::KilledBySignal(SIGTERM), "");
+}
