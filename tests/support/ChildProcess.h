@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// A program run by a test, its standard output and error captured by a reader thread.
+// A program that cannot be started ends at once with exit code 127 and the reason on Stderr().
+class ChildProcess {
+public:
+    // Runs `argv[0]` (searched in PATH when it has no slash) with `argv`, the current
+    // environment plus `env` ("NAME=value" entries, replacing a variable of the same name).
+    // Standard input is /dev/null; signal dispositions and mask are the defaults, whatever
+    // the test process blocked.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~ChildProcess();  // kills the process if it still runs, and waits for it
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // True once `text` stands in the captured standard output (or error) within `seconds`;
+    // false at once when the stream has ended without it.
+    bool WaitForStdout(const std::string& text, double seconds = 10);
+    bool WaitForStderr(const std::string& text, double seconds = 10);
+
+    void Signal(int signal);  // ignored once the process has been waited for
+
+    // The exit code (or 128 + signal) once the process has ended and its output is read to
+    // the end; -1 if it did not end in time.
+    int Wait(double seconds = 10);
+
+    std::string Stdout() const;  // everything captured so far
+    std::string Stderr() const;
+    pid_t Pid() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Runs a program to its end (at most `seconds`, then kills it: exit code -1) and returns its
+// exit code and output.
+struct RunResult {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     double seconds = 30);

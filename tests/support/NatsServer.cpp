@@ -1,0 +1,262 @@
+#include "tests/support/NatsServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kReadySeconds = 10;
+
+// A socket bound to 127.0.0.1 and a port of the kernel's choice, not listening; -1 on failure.
+int bindLoopbackSocket(int* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "cannot bind a loopback socket: " << std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// The INFO line that a server on `port` greets a new client with; "" when none comes.
+std::string readServerInfo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string received;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        char buffer[4096];
+        while (received.find("\r\n") == std::string::npos) {
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            received.append(buffer, got);
+        }
+    }
+    close(fd);
+    if (received.rfind("INFO ", 0) != 0 || received.find("\r\n") == std::string::npos) return "";
+    return received.substr(0, received.find("\r\n"));
+}
+
+// How many servers of its cluster (itself included) a server tells its clients about.
+int announcedServers(int port)
+{
+    std::string info = readServerInfo(port);
+    if (info.empty()) return 0;
+    nlohmann::json fields = nlohmann::json::parse(info.substr(5), nullptr, false);
+    if (fields.is_discarded() || !fields.contains("connect_urls")) return 0;
+    return static_cast<int>(fields["connect_urls"].size());
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+int FreeLoopbackPort()
+{
+    int port = -1;
+    int fd = bindLoopbackSocket(&port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+NatsServer::NatsServer(const std::string& config)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-nats-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        ADD_FAILURE() << "cannot create a directory for nats-server: " << std::strerror(errno);
+        return;
+    }
+    m_dir = pattern;
+    m_logPath = m_dir + "/server.log";
+    if (!config.empty()) {
+        m_configPath = m_dir + "/server.conf";
+        std::ofstream(m_configPath) << config;
+    }
+    // The port is free when chosen but may be taken before the server binds it.
+    for (int attempt = 1;; ++attempt) {
+        m_port = FreeLoopbackPort();
+        if (start()) return;
+        bool portTaken =
+            Log().find("Error listening on port: 127.0.0.1:" + std::to_string(m_port)) != std::string::npos;
+        if (!portTaken || attempt == 5) break;
+        std::filesystem::remove(m_logPath);
+    }
+    ADD_FAILURE() << "nats-server did not come up on 127.0.0.1:" << m_port << "; its log:\n" << Log();
+}
+
+NatsServer::~NatsServer()
+{
+    Stop();
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+}
+
+std::string NatsServer::Url() const
+{
+    return "nats://127.0.0.1:" + std::to_string(m_port);
+}
+
+int NatsServer::Port() const
+{
+    return m_port;
+}
+
+pid_t NatsServer::Pid() const
+{
+    return m_process ? m_process->Pid() : -1;
+}
+
+std::string NatsServer::Log() const
+{
+    return readFile(m_logPath);
+}
+
+void NatsServer::Stop()
+{
+    if (!m_process) return;
+    m_process->Signal(SIGTERM);
+    if (m_process->Wait(5) == -1) {
+        m_process->Signal(SIGKILL);
+        m_process->Wait();
+    }
+    m_process.reset();
+}
+
+void NatsServer::Kill()
+{
+    if (!m_process) return;
+    m_process->Signal(SIGKILL);
+    m_process->Wait();
+    m_process.reset();
+}
+
+void NatsServer::Restart()
+{
+    Stop();
+    if (!start())
+        ADD_FAILURE() << "nats-server did not come up again on 127.0.0.1:" << m_port << "; its log:\n"
+                      << Log();
+}
+
+bool NatsServer::start()
+{
+    std::vector<std::string> argv = {NATS_SERVER_PROGRAM,    "-a", "127.0.0.1", "-p",
+                                     std::to_string(m_port), "-l", m_logPath};
+    if (!m_configPath.empty()) {
+        argv.push_back("-c");
+        argv.push_back(m_configPath);
+    }
+    m_process = std::make_unique<ChildProcess>(argv);
+    Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<int>(kReadySeconds * 1000));
+    while (Clock::now() < deadline) {
+        if (m_process->Wait(0) != -1) break;
+        if (!readServerInfo(m_port).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What the server wrote before its log was open (a bad option, say) belongs to the log.
+    std::string early = m_process->Stderr();
+    Kill();
+    if (!early.empty()) std::ofstream(m_logPath, std::ios::app) << early;
+    return false;
+}
+
+NatsCluster::NatsCluster(int size, const std::string& config)
+{
+    // Every route port stays bound until its own server starts, so that no other server of
+    // the cluster picks it as its client port.
+    std::vector<int> routePorts(size, -1);
+    std::vector<int> reserved(size, -1);
+    for (int i = 0; i < size; ++i) reserved[i] = bindLoopbackSocket(&routePorts[i]);
+    for (int i = 0; i < size; ++i) {
+        std::string text =
+            "cluster {\n  name: vesk-test\n  listen: 127.0.0.1:" + std::to_string(routePorts[i]) +
+            "\n  routes: [\n";
+        for (int j = 0; j < size; ++j) {
+            if (j != i) text += "    nats-route://127.0.0.1:" + std::to_string(routePorts[j]) + "\n";
+        }
+        text += "  ]\n}\n" + config;
+        if (reserved[i] >= 0) close(reserved[i]);
+        m_servers.push_back(std::make_unique<NatsServer>(text));
+    }
+    WaitForRoutes();
+}
+
+NatsCluster::~NatsCluster() = default;
+
+int NatsCluster::Size() const
+{
+    return static_cast<int>(m_servers.size());
+}
+
+NatsServer& NatsCluster::Server(int index)
+{
+    return *m_servers.at(index);
+}
+
+std::string NatsCluster::Url(int index) const
+{
+    return m_servers.at(index)->Url();
+}
+
+std::string NatsCluster::Urls() const
+{
+    std::string urls;
+    for (const auto& server : m_servers) urls += (urls.empty() ? "" : ",") + server->Url();
+    return urls;
+}
+
+bool NatsCluster::WaitForRoutes(double seconds)
+{
+    int running = 0;
+    for (const auto& server : m_servers) running += server->Pid() != -1;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    for (int i = 0; i < Size(); ++i) {
+        if (m_servers[i]->Pid() == -1) continue;
+        int announced = 0;
+        while ((announced = announcedServers(m_servers[i]->Port())) != running) {
+            if (Clock::now() >= deadline) {
+                ADD_FAILURE() << "cluster server " << i << " knows " << announced << " of " << running
+                              << " running servers; its log:\n"
+                              << m_servers[i]->Log();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return true;
+}

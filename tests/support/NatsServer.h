@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+
+// A loopback port that nothing listened on at the moment of the call.
+int FreeLoopbackPort();
+
+// A real nats-server on a free loopback port, started for one test and stopped with it.
+// A server that does not come up within 10 s fails the running test with the server's log.
+class NatsServer {
+public:
+    // Starts nats-server on 127.0.0.1 and a free port and waits until it accepts clients.
+    // `config` is extra configuration text (accounts, authorization, tls, cluster ...)
+    // written to a file of its own and passed with -c.
+    explicit NatsServer(const std::string& config = "");
+    ~NatsServer();  // stops the server, waits for it and removes its files
+    NatsServer(const NatsServer&) = delete;
+    NatsServer& operator=(const NatsServer&) = delete;
+
+    std::string Url() const;  // "nats://127.0.0.1:<port>"
+    int Port() const;
+    pid_t Pid() const;        // -1 while stopped
+    std::string Log() const;  // the server's log so far
+
+    void Stop();     // SIGTERM, then waits for the process (SIGKILL after 5 s)
+    void Kill();     // SIGKILL, then waits for the process
+    void Restart();  // stops it if it runs, starts it again on the same port, waits until ready
+
+private:
+    bool start();       // false when the server did not come up (the port may have been taken)
+    std::string m_dir;  // private temporary directory: config file and log
+    std::string m_configPath;
+    std::string m_logPath;
+    int m_port = 0;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// nats-servers on loopback, routed into one cluster (every server lists every other as a
+// route). `config` is added to the configuration of each server.
+class NatsCluster {
+public:
+    explicit NatsCluster(int size = 3, const std::string& config = "");
+    ~NatsCluster();
+    NatsCluster(const NatsCluster&) = delete;
+    NatsCluster& operator=(const NatsCluster&) = delete;
+
+    int Size() const;
+    NatsServer& Server(int index);
+    NatsServer& operator[](int index) { return Server(index); }
+    std::string Url(int index) const;
+    std::string Urls() const;  // every server's URL, comma-separated (for VESK_DAEMON)
+
+    // Waits until every running server announces all running members to its clients, which
+    // it does once its routes to them are up. The constructor waits so; call it again after
+    // stopping or restarting a member. False (and a test failure) after `seconds`.
+    bool WaitForRoutes(double seconds = 10);
+
+private:
+    std::vector<std::unique_ptr<NatsServer>> m_servers;
+};
