@@ -5,6 +5,8 @@
 // the IVESKEventSink operations on its own threads, and the runtime calls Signal on its signal
 // thread; both only post an entry into m_fifo, which run_fifo hands to the main thread.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "system/kov.h"
@@ -25,6 +27,16 @@ template <class TYPE>
 static TYPE* held(const draSmartPointer<TYPE>& pointer)
 {
     return pointer.operator->();
+}
+
+// Flushes standard output. The bus client ignores SIGPIPE for its sockets, so a reader that
+// has gone away shows as EPIPE here: end the process as SIGPIPE ends any tool in a pipeline,
+// instead of writing into the void until a signal comes.
+static void flush_output()
+{
+    if (fflush(stdout) == 0 || errno != EPIPE) return;
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
 }
 
 class watch_app : public kovComponent,
@@ -174,7 +186,7 @@ bool watch_app::connect_daemon()
 
     if (connected) {
         fixed_fprintf(stdout, "OK\n");
-        fflush(stdout);
+        flush_output();
     } else {
         fixed_fprintf(stdout, "FAILED\n");
         fixed_fprintf(stderr, "Failed to initialise shared connector\n");
@@ -199,7 +211,7 @@ bool watch_app::do_list()
     fixed_fprintf(stdout, "Found %u channels in daemon\n", count);
     for (uint32 i = 0; i < count; ++i) fixed_fprintf(stdout, "> %s\n", channels[i]);
     fixed_fprintf(stdout, "Done\n");
-    fflush(stdout);
+    flush_output();
     return true;
 }
 
@@ -221,14 +233,14 @@ bool watch_app::do_monitor(const kovStringArray& args)
         sub.channel.Set(name, -1);
         if (!m_connector->Subscribe(name, 1, &sub.subscription)) {
             fixed_fprintf(stdout, "FAILED\n");
-            fflush(stdout);
+            flush_output();
             fputerr(stderr, true);
             continue;
         }
         fixed_fprintf(stdout, "Registering sink... ");
         sub.sinkHandle = sub.subscription->AddSink(cookie, static_cast<IVESKEventSink*>(this));
         fixed_fprintf(stdout, "OK\n");
-        fflush(stdout);
+        flush_output();
         subs.Add(sub);
     }
     fixed_fprintf(stdout, "Subscriptions done, processing events\n");
@@ -306,7 +318,7 @@ void watch_app::fifo_Event(__fifo& entry)
     }
     fixed_fprintf(stdout, "<%s> EVENT: channel='%s' event-id='%s'\n", chan.c_str(), channel.c_str(), id.c_str());
     if (m_showAttrs && event != NULL) event->DumpAttributes(stdout, "-->> ");
-    fflush(stdout);
+    flush_output();
 }
 
 void watch_app::fifo_ConnectionState(__fifo& entry)
@@ -314,7 +326,7 @@ void watch_app::fifo_ConnectionState(__fifo& entry)
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
     fixed_fprintf(stdout, "<%s> CONNECTION STATE: %s\n", chan.c_str(), state_word(entry.state));
-    fflush(stdout);
+    flush_output();
 }
 
 void watch_app::fifo_PublisherState(__fifo& entry)
@@ -322,7 +334,7 @@ void watch_app::fifo_PublisherState(__fifo& entry)
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
     fixed_fprintf(stdout, "<%s> PUBLISHER STATE: %s\n", chan.c_str(), state_word(entry.state));
-    fflush(stdout);
+    flush_output();
 }
 
 int main(int argc, char** argv)

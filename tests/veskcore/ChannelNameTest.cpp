@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "veskcore/ChannelName.h"
+
+using veskcore::CheckChannelName;
+
+TEST(CheckChannelName, AcceptsSubjectsAndWildcardsForSubscriptions)
+{
+    for (const char* name : {"a", "orders", "orders.new", "orders.*", "*", ">", "prices.>", "a.*.c", "*.*.>", "_VESK.PRESENCE.x",
+                             "caf\xc3\xa9"}) {
+        std::string reason;
+        EXPECT_TRUE(CheckChannelName(name, true, reason)) << name << ": " << reason;
+    }
+}
+
+TEST(CheckChannelName, RejectsMalformedNamesWithTheirFault)
+{
+    using namespace std::string_literals;
+    static const struct {
+        std::string name;
+        const char* fault;
+    } cases[] = {
+        {"", "the name is empty"},
+        {"a b", "it contains a blank"},
+        {" a", "it contains a blank"},
+        {"a\tb", "it contains a blank"},
+        {"a\nb", "it contains a blank"},
+        {"a\x01" "b", "it contains a control character"},
+        {"a\0b"s, "it contains a control character"},
+        {"a\x7f", "it contains a control character"},
+        {".a", "empty token"},
+        {"a.", "empty token"},
+        {"a..b", "empty token"},
+        {".", "empty token"},
+        {"a.>.b", "'>' may only stand as the last token"},
+        {">.a", "'>' may only stand as the last token"},
+        {"a*b", "a wildcard must stand alone as a token"},
+        {"a.b>", "a wildcard must stand alone as a token"},
+        {"**", "a wildcard must stand alone as a token"},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        EXPECT_FALSE(CheckChannelName(c.name, true, reason)) << c.name;
+        EXPECT_NE(reason.find(c.fault), std::string::npos) << "reason: " << reason;
+        EXPECT_NE(reason.find("is not a valid channel name"), std::string::npos) << reason;
+    }
+}
+
+TEST(CheckChannelName, ShowsTheNameEscapedInTheReason)
+{
+    std::string reason;
+    EXPECT_FALSE(CheckChannelName("a\x1b[2Jb c", true, reason));
+    EXPECT_EQ(reason.find('\x1b'), std::string::npos) << reason;
+    EXPECT_NE(reason.find("'a\\x1B[2Jb c'"), std::string::npos) << reason;
+}
+
+TEST(CheckChannelName, RefusesWildcardsForPublication)
+{
+    for (const char* name : {"*", ">", "orders.*", "prices.>"}) {
+        std::string reason;
+        EXPECT_FALSE(CheckChannelName(name, false, reason)) << name;
+        EXPECT_NE(reason.find("a wildcard cannot be published to"), std::string::npos) << reason;
+    }
+    std::string reason;
+    EXPECT_TRUE(CheckChannelName("orders.new", false, reason)) << reason;
+}

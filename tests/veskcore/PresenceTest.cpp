@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "BusClient.h"
+#include "ConventionPublisher.h"
+#include "RecordingSink.h"
+#include "tests/support/NatsServer.h"
+
+namespace {
+
+using States = std::vector<bool>;
+
+// A watcher's subscription with a recording sink, removed at the end of the test.
+class PresenceTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ConnectShared(m_server.Url(), m_connector);
+        ASSERT_FALSE(!m_connector);
+    }
+
+    void TearDown() override
+    {
+        if (!m_subscription) return;
+        m_subscription->RemoveSink(m_handle);
+        m_subscription = nullptr;
+    }
+
+    void watch(const char* channel)
+    {
+        ASSERT_TRUE(m_connector->Subscribe(channel, 1, &m_subscription)) << LastError();
+        m_handle = m_subscription->AddSink(3, &m_sink);
+    }
+
+    // Waits until the sink has heard `count` publisher states and returns them all.
+    States statesAfter(size_t count, double seconds = 10)
+    {
+        EXPECT_TRUE(m_sink.WaitForPublisherStates(count, seconds)) << "heard " << m_sink.PublisherStates().size();
+        return m_sink.PublisherStates();
+    }
+
+    // Gives the client time to report a change it should not report.
+    void settle() { m_sink.WaitForPublisherStates(1000, 1.5); }
+
+    NatsServer m_server;
+    RecordingSink m_sink;
+    draSmartPointer<IVESKConnector> m_connector;
+    draSmartPointer<IVESKSubscription> m_subscription;
+    uint32 m_handle = 0;
+};
+
+}  // namespace
+
+TEST_F(PresenceTest, WithoutAnyPublisherTheSinkHearsNotConnected)
+{
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{false});
+}
+
+TEST_F(PresenceTest, ALivePublisherIsHeardAsConnected)
+{
+    ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{true});
+    for (const SinkRecord& record : m_sink.Records()) EXPECT_EQ(record.cookie, 3u);
+}
+
+TEST_F(PresenceTest, APublisherThatStartsLaterIsHeard)
+{
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{false});
+    ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
+    EXPECT_EQ(statesAfter(2), (States{false, true}));
+}
+
+TEST_F(PresenceTest, ACleanStopIsHeardAsNotConnected)
+{
+    ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{true});
+    publisher.Leave();
+    EXPECT_EQ(statesAfter(2), (States{true, false}));
+}
+
+TEST_F(PresenceTest, APublisherThatFallsSilentExpires)
+{
+    ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{true});
+    publisher.Vanish();
+    EXPECT_EQ(statesAfter(2), (States{true, false}));
+}
+
+TEST_F(PresenceTest, AWildcardHearsThePublishersOfTheChannelsItCovers)
+{
+    ConventionPublisher publisher(m_server.Url(), "orders.new", "pub-1");
+    watch("orders.*");
+    EXPECT_EQ(statesAfter(1), States{true});
+}
+
+TEST_F(PresenceTest, APublisherOfAnotherChannelDoesNotCount)
+{
+    ConventionPublisher publisher(m_server.Url(), "quotes", "pub-1");
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{false});
+    settle();
+    EXPECT_EQ(m_sink.PublisherStates(), States{false});
+}
+
+TEST_F(PresenceTest, ReportsOnlyChangesWhilePublishersComeAndGo)
+{
+    ConventionPublisher first(m_server.Url(), "orders", "pub-1");
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{true});
+    {
+        ConventionPublisher second(m_server.Url(), "orders", "pub-2");
+        settle();  // announcements of both, every second
+        second.Leave();
+        settle();
+    }
+    EXPECT_EQ(m_sink.PublisherStates(), States{true});
+    first.Leave();
+    EXPECT_EQ(statesAfter(2), (States{true, false}));
+}
+
+TEST_F(PresenceTest, EverySinkHearsTheStateOnceWhenItIsAdded)
+{
+    ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{true});
+    RecordingSink later;
+    const uint32 handle = m_subscription->AddSink(4, &later);
+    EXPECT_TRUE(later.WaitForPublisherStates(1));
+    m_subscription->RemoveSink(handle);
+    EXPECT_EQ(later.PublisherStates(), States{true});
+    EXPECT_EQ(m_sink.PublisherStates(), States{true});
+}
+
+TEST_F(PresenceTest, FollowsTheCompanionPublisherUntilItIsKilled)
+{
+    // The companion also publishes events: look at the publisher states only.
+    const auto lastStateIs = [](bool connected) {
+        return [connected](const std::vector<SinkRecord>& records) {
+            for (auto it = records.rbegin(); it != records.rend(); ++it)
+                if (it->kind == SinkRecord::PublisherState) return it->connected == connected;
+            return false;
+        };
+    };
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "clean stop" : "kill -9");
+        RecordingSink sink;
+        draSmartPointer<IVESKSubscription> subscription;
+        ASSERT_TRUE(m_connector->Subscribe("companion", 1, &subscription)) << LastError();
+        ChildProcess publisher({VESK_PUBLISH_BINARY, "--quiet", "companion"}, {"VESK_DAEMON=" + m_server.Url()});
+        const uint32 handle = subscription->AddSink(5, &sink);
+        EXPECT_TRUE(sink.WaitFor(lastStateIs(true))) << testing::PrintToString(sink.PublisherStates()) << publisher.Stderr();
+        publisher.Signal(signal);
+        publisher.Wait();
+        EXPECT_TRUE(sink.WaitFor(lastStateIs(false))) << testing::PrintToString(sink.PublisherStates()) << publisher.Stderr();
+        subscription->RemoveSink(handle);
+    }
+}

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "BusClient.h"
+#include "tests/support/NatsServer.h"
+
+namespace {
+
+const char kDenyingConfig[] =
+    "authorization { users = [ {user: u, password: Pa55word, permissions: { subscribe: { deny: [\"secret.>\"] } } } ] }\n";
+
+bool subscribe(IVESKConnector* connector, const std::string& channel)
+{
+    draSmartPointer<IVESKSubscription> subscription;
+    return connector->Subscribe(channel.c_str(), 1, &subscription);
+}
+
+}  // namespace
+
+TEST(Subscribe, RefusesAnInvalidNameWithItsFault)
+{
+    NatsServer server;
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared(server.Url(), connector);
+    ASSERT_FALSE(!connector);
+    static const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"", "cannot subscribe: '' is not a valid channel name: the name is empty"},
+        {"a b", "cannot subscribe: 'a b' is not a valid channel name: it contains a blank"},
+        {"a\x1b" "b", "cannot subscribe: 'a\\x1Bb' is not a valid channel name: it contains a control character"},
+        {"a..b", "cannot subscribe: 'a..b' is not a valid channel name: it has an empty token (a leading, trailing or double dot)"},
+        {".a", "cannot subscribe: '.a' is not a valid channel name: it has an empty token (a leading, trailing or double dot)"},
+        {"a.", "cannot subscribe: 'a.' is not a valid channel name: it has an empty token (a leading, trailing or double dot)"},
+        {"a.>.b", "cannot subscribe: 'a.>.b' is not a valid channel name: '>' may only stand as the last token"},
+        {"a*b", "cannot subscribe: 'a*b' is not a valid channel name: a wildcard must stand alone as a token"},
+    };
+    for (const auto& c : cases) {
+        draSmartPointer<IVESKSubscription> subscription;
+        EXPECT_FALSE(connector->Subscribe(c.name, 1, &subscription)) << c.name;
+        EXPECT_TRUE(!subscription);
+        EXPECT_EQ(LastError(), c.error);
+    }
+}
+
+TEST(Subscribe, SucceedsForValidNames)
+{
+    NatsServer server;
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared(server.Url(), connector);
+    ASSERT_FALSE(!connector);
+    for (const char* name : {"orders", "orders.new", "orders.*", ">", "prices.>", "_VESK.>"}) {
+        draSmartPointer<IVESKSubscription> subscription;
+        EXPECT_TRUE(connector->Subscribe(name, 1, &subscription)) << name << ": " << LastError();
+        EXPECT_FALSE(!subscription);
+    }
+}
+
+TEST(Subscribe, RefusesAModeOtherThanOne)
+{
+    NatsServer server;
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared(server.Url(), connector);
+    ASSERT_FALSE(!connector);
+    draSmartPointer<IVESKSubscription> subscription;
+    EXPECT_FALSE(connector->Subscribe("orders", 2, &subscription));
+    EXPECT_EQ(LastError(), "cannot subscribe to 'orders': mode 2 is not known (1: events as they arrive)");
+}
+
+TEST(Subscribe, FailsWithTheServersReasonWhenThePermissionsDenyIt)
+{
+    NatsServer server(kDenyingConfig);
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared("nats://u:Pa55word@127.0.0.1:" + std::to_string(server.Port()), connector);
+    ASSERT_FALSE(!connector);
+    draSmartPointer<IVESKSubscription> subscription;
+    EXPECT_FALSE(connector->Subscribe("secret.plans", 1, &subscription));
+    EXPECT_TRUE(!subscription);
+    EXPECT_EQ(LastError(),
+              "subscription to 'secret.plans' refused by the daemon: Permissions Violation for Subscription to \"secret.plans\"");
+}
+
+TEST(Subscribe, JudgesEachSubscriptionByItsOwnRefusalOnly)
+{
+    // The connection keeps the last refusal for ever: neither an earlier refusal of another
+    // subject nor of the same one may decide for the next subscription.
+    NatsServer server(kDenyingConfig);
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared("nats://u:Pa55word@127.0.0.1:" + std::to_string(server.Port()), connector);
+    ASSERT_FALSE(!connector);
+    static const struct {
+        const char* name;
+        bool allowed;
+    } sequence[] = {
+        {"secret.a", false}, {"public.a", true},  {"secret.a", false}, {"secret.b", false},
+        {"public.b", true},  {"secret.>", false}, {"public.>", true},  {"secret.a", false},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& step : sequence) {
+            EXPECT_EQ(subscribe(connector.operator->(), step.name), step.allowed) << step.name << ": " << LastError();
+        }
+    }
+}
+
+TEST(Subscribe, FailsWhenTheDaemonIsGone)
+{
+    NatsServer server;
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared(server.Url(), connector);
+    ASSERT_FALSE(!connector);
+    server.Stop();
+    draSmartPointer<IVESKSubscription> subscription;
+    EXPECT_FALSE(connector->Subscribe("orders", 1, &subscription));
+    EXPECT_EQ(LastError().rfind("cannot subscribe to 'orders' on " + server.Url() + ": ", 0), 0u) << LastError();
+}

@@ -1,0 +1,191 @@
+#include "veskcore/ChannelList.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "veskcore/Connector.h"
+#include "veskcore/Escape.h"
+#include "veskcore/Presence.h"
+
+namespace veskcore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConnectionReportSubject = "$SYS.REQ.ACCOUNT.PING.CONNZ";
+constexpr uint64_t kPageSize = 1024;  // the server's default and smallest page
+constexpr std::chrono::milliseconds kQuietGap{250};
+constexpr std::chrono::milliseconds kDeadline{2000};
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// How many servers the connection knows of, its own and those that the cluster announced.
+size_t knownServerCount(natsConnection* connection)
+{
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetServers(connection, &servers, &count) != NATS_OK) return 1;
+    for (int i = 0; i < count; ++i) free(servers[i]);
+    free(servers);
+    return std::max(count, 1);
+}
+
+uint64_t numberOr(const nlohmann::json& object, const char* name, uint64_t fallback)
+{
+    const auto it = object.find(name);
+    return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> ChannelOfSubject(std::string_view subject)
+{
+    if (startsWith(subject, kPresencePrefix)) {
+        const std::string_view channel = subject.substr(kPresencePrefix.size());
+        if (channel.empty()) return std::nullopt;
+        return std::string(channel);
+    }
+    for (std::string_view internal : {kConventionPrefix, std::string_view("_INBOX."), std::string_view("$SYS."),
+                                      std::string_view("_R_.")})
+        if (startsWith(subject, internal)) return std::nullopt;
+    return std::string(subject);
+}
+
+bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string& reason)
+{
+    const nlohmann::json reply = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) {
+        reason = "a server's connection report is not JSON";
+        return false;
+    }
+    const auto error = reply.find("error");
+    if (error != reply.end()) {
+        const auto description = error->is_object() ? error->find("description") : error->end();
+        reason = "a server refused the connection report";
+        if (description != error->end() && description->is_string())
+            reason += ": " + EscapeBusText(description->get<std::string>());
+        return false;
+    }
+    const auto data = reply.find("data");
+    if (data == reply.end() || !data->is_object()) {
+        reason = "a server's connection report has no data";
+        return false;
+    }
+    const auto serverId = data->find("server_id");
+    const auto connections = data->find("connections");
+    if (serverId == data->end() || !serverId->is_string() || connections == data->end() || !connections->is_array()) {
+        reason = "a server's connection report lacks its server id or its connections";
+        return false;
+    }
+    page.serverId = serverId->get<std::string>();
+    page.connections = connections->size();
+    page.offset = numberOr(*data, "offset", 0);
+    page.total = numberOr(*data, "total", page.offset + page.connections);
+    page.subjects.clear();
+    for (const nlohmann::json& connection : *connections) {
+        if (!connection.is_object()) continue;
+        const auto subjects = connection.find("subscriptions_list");  // absent without subscriptions
+        if (subjects == connection.end() || !subjects->is_array()) continue;
+        for (const nlohmann::json& subject : *subjects)
+            if (subject.is_string()) page.subjects.push_back(subject.get<std::string>());
+    }
+    return true;
+}
+
+bool ChannelLister::ensureInbox(natsConnection* connection, std::string& reason)
+{
+    if (m_inbox != nullptr) return true;
+    natsInbox* inbox = nullptr;
+    natsStatus status = natsInbox_Create(&inbox);
+    if (status == NATS_OK) {
+        m_inboxPrefix = inbox;
+        natsInbox_Destroy(inbox);
+        status = natsConnection_SubscribeSync(&m_inbox, connection, (m_inboxPrefix + ".*").c_str());
+    }
+    // A report of 1,024 connections can exceed a megabyte; no reply may be dropped.
+    if (status == NATS_OK) status = natsSubscription_SetPendingLimits(m_inbox, -1, -1);
+    if (status == NATS_OK) return true;
+    reason = std::string("cannot subscribe to the replies: ") + natsStatus_GetText(status);
+    return false;
+}
+
+bool ChannelLister::List(natsConnection* connection, std::set<std::string>& channels, std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!ensureInbox(connection, reason)) return false;
+
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    size_t expectedServers = knownServerCount(connection);
+    for (uint64_t offset = 0;; offset += kPageSize) {
+        const std::string replySubject = m_inboxPrefix + "." + std::to_string(++m_requests);
+        const std::string request = "{\"subscriptions\":true,\"offset\":" + std::to_string(offset) +
+                                    ",\"limit\":" + std::to_string(kPageSize) + "}";
+        natsStatus status = natsConnection_PublishRequest(connection, kConnectionReportSubject, replySubject.c_str(),
+                                                          request.data(), static_cast<int>(request.size()));
+        if (status != NATS_OK) {
+            reason = std::string("cannot send the request to ") + kConnectionReportSubject + ": " + natsStatus_GetText(status);
+            return false;
+        }
+
+        std::set<std::string> answered;
+        bool morePages = false;
+        while (answered.size() < expectedServers) {
+            // Before the first reply the whole deadline counts; after it, only the quiet gap.
+            const Clock::time_point now = Clock::now();
+            const Clock::time_point until = answered.empty() ? deadline : std::min(deadline, now + kQuietGap);
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            if (wait <= 0) break;
+            natsMsg* reply = nullptr;
+            status = natsSubscription_NextMsg(&reply, m_inbox, wait);
+            if (status == NATS_TIMEOUT) break;
+            if (status != NATS_OK) {
+                reason = std::string("no answer to ") + kConnectionReportSubject + ": " + natsStatus_GetText(status);
+                return false;
+            }
+            if (replySubject != natsMsg_GetSubject(reply)) {  // late for an earlier request
+                natsMsg_Destroy(reply);
+                continue;
+            }
+            ConnectionPage page;
+            const char* data = natsMsg_GetData(reply);
+            const bool read = ReadConnectionPage(std::string_view(data ? data : "", natsMsg_GetDataLength(reply)), page, reason);
+            natsMsg_Destroy(reply);
+            if (!read) return false;
+            answered.insert(page.serverId);
+            for (const std::string& subject : page.subjects) {
+                std::optional<std::string> channel = ChannelOfSubject(subject);
+                if (channel) channels.insert(EscapeBusText(*channel));
+            }
+            if (page.connections > 0 && page.offset + page.connections < page.total) morePages = true;
+        }
+        if (answered.empty()) {
+            reason = std::string("the daemon did not answer ") + kConnectionReportSubject + " in time";
+            return false;
+        }
+        if (!morePages) return true;
+        if (Clock::now() >= deadline) {
+            reason = "the daemon's connection report did not complete in time";
+            return false;
+        }
+        // Later pages come from the servers that answered this round.
+        expectedServers = answered.size();
+    }
+}
+
+void ChannelLister::Stop(Connector& connector)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_inbox == nullptr) return;
+    natsSubscription_Unsubscribe(m_inbox);
+    connector.Bury(m_inbox);
+    m_inbox = nullptr;
+}
+
+}  // namespace veskcore

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nats/nats.h>
+
+namespace veskcore {
+
+class Connector;
+
+// The channel that a subscription on the daemon stands for: the subject itself, nothing for
+// the internal subjects (_INBOX., $SYS., _R_., and the _VESK. convention), and C for a
+// publisher's _VESK.PRESENCE.C.
+std::optional<std::string> ChannelOfSubject(std::string_view subject);
+
+// One server's page of its connection report ($SYS.REQ.ACCOUNT.PING.CONNZ).
+struct ConnectionPage {
+    std::string serverId;
+    uint64_t total = 0;        // the server's connections, over all pages
+    uint64_t offset = 0;       // where this page starts
+    uint64_t connections = 0;  // how many this page holds
+    std::vector<std::string> subjects;
+};
+
+// Reads one reply; false, with `reason`, when it is no connection report.
+bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string& reason);
+
+// Asks every server of the cluster for its connections' subscriptions, page by page, and
+// collects the channels. Each server answers the request on its own and lists only its own
+// clients. A round is complete when as many servers answered as the connection knows of, or
+// after a quiet gap; every round under one overall deadline. One listing at a time.
+class ChannelLister {
+public:
+    // Fills `channels` with the channels' names, escaped; false, with `reason`, when the daemon
+    // could not be asked or did not answer.
+    bool List(natsConnection* connection, std::set<std::string>& channels, std::string& reason);
+
+    // Leaves the reply subscription to `connector` for destruction after the connection closed.
+    void Stop(Connector& connector);
+
+private:
+    bool ensureInbox(natsConnection* connection, std::string& reason);
+
+    std::mutex m_mutex;  // held for a whole listing
+    natsSubscription* m_inbox = nullptr;  // on m_inboxPrefix + ".*", made on first use
+    std::string m_inboxPrefix;
+    uint64_t m_requests = 0;  // each request's reply subject ends in its number
+};
+
+}  // namespace veskcore

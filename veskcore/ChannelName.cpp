@@ -1,0 +1,48 @@
+#include "veskcore/ChannelName.h"
+
+#include "veskcore/Escape.h"
+
+namespace veskcore {
+
+namespace {
+
+bool isBlank(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The reason why `name` is no valid subject, or "" when it is one.
+std::string findFault(std::string_view name, bool wildcardsAllowed)
+{
+    if (name.empty()) return "the name is empty";
+    for (unsigned char c : name) {
+        if (isBlank(c)) return "it contains a blank";
+        if (c < 0x20 || c == 0x7F) return "it contains a control character";
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = name.find('.', start);
+        const bool last = dot == std::string_view::npos;
+        const std::string_view token = name.substr(start, last ? std::string_view::npos : dot - start);
+        if (token.empty()) return "it has an empty token (a leading, trailing or double dot)";
+        const bool wildcard = token == "*" || token == ">";
+        if (wildcard && !wildcardsAllowed) return "a wildcard cannot be published to";
+        if (token == ">" && !last) return "'>' may only stand as the last token";
+        if (!wildcard && token.find_first_of("*>") != std::string_view::npos)
+            return "a wildcard must stand alone as a token";
+        if (last) return "";
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+bool CheckChannelName(std::string_view name, bool wildcardsAllowed, std::string& reason)
+{
+    const std::string fault = findFault(name, wildcardsAllowed);
+    if (fault.empty()) return true;
+    reason = "'" + EscapeBusText(name) + "' is not a valid channel name: " + fault;
+    return false;
+}
+
+}  // namespace veskcore

@@ -1,0 +1,388 @@
+#include "veskcore/Connector.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "system/Debug.h"
+#include "system/Output.h"
+#include "veskcore/ChannelName.h"
+#include "veskcore/Escape.h"
+#include "veskcore/Presence.h"
+#include "veskcore/Subscription.h"
+#include "veskcore/Trace.h"
+
+namespace veskcore {
+
+namespace {
+
+constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr int64_t kReconnectWaitMs = 100;
+constexpr int64_t kRoundTripTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kPresenceClockPeriod{250};
+
+// The shared connector is held weakly: the holders of references keep it alive, and every
+// release takes this mutex, so that GetShared never hands out a connector whose last
+// reference is just going.
+struct SharedConnector {
+    std::mutex mutex;
+    Connector* connector = nullptr;  // guarded by mutex
+};
+
+SharedConnector& shared()
+{
+    static SharedConnector instance;
+    return instance;
+}
+
+// `status` in words, with the library's own detail when it adds something (the detail is the
+// calling thread's last library error, so only one of the same status belongs to this failure).
+// The detail can name a server URL: the user informations in `secrets` are scrubbed from it.
+std::string libraryReason(natsStatus status, const std::vector<std::string>& secrets)
+{
+    std::string reason = natsStatus_GetText(status);
+    natsStatus detailStatus = NATS_OK;
+    const char* detail = nats_GetLastError(&detailStatus);
+    if (detail == nullptr || detail[0] == '\0' || detailStatus != status) return reason;
+    std::string text = detail;
+    if (text[0] == '(') {  // "(conn.c:2088): No server available for connection"
+        const size_t end = text.find("): ");
+        if (end != std::string::npos) text.erase(0, end + 3);
+    }
+    if (!text.empty() && text != reason) reason += " (" + Scrub(text, secrets) + ")";
+    return reason;
+}
+
+// Empty when `path` can be opened for reading, else why not.
+std::string unreadable(const char* path)
+{
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) return strerror(errno);
+    fclose(file);
+    return "";
+}
+
+// The server's reason when it refused the subscription to `subject`, or "".
+std::string refusalOf(natsConnection* connection, std::string_view subject)
+{
+    const char* text = nullptr;
+    if (natsConnection_GetLastError(connection, &text) != NATS_NOT_PERMITTED || text == nullptr) return "";
+    const std::string lastError = text;
+    const std::string naming = "Subscription to \"" + std::string(subject) + "\"";
+    return lastError.find(naming) != std::string::npos ? lastError : "";
+}
+
+}  // namespace
+
+bool Connector::GetShared(IVESKConnector** out)
+{
+    SharedConnector& state = shared();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.connector != nullptr && !natsConnection_IsClosed(state.connector->m_connection)) {
+        state.connector->object_AddRef();
+        *out = state.connector;
+        return true;
+    }
+    Connector* connector = new (std::nothrow) Connector;
+    if (connector == nullptr) {
+        kovSetLastError("out of memory for the connector");
+        return false;
+    }
+    if (!connector->connect()) {
+        connector->object_Release();  // under the mutex already: not through Release
+        return false;
+    }
+    // A connector whose connection the library closed for good lives on for its holders only.
+    state.connector = connector;
+    *out = connector;
+    return true;
+}
+
+uint32 Connector::Release()
+{
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    return object_Release();
+}
+
+Connector::Connector()
+{
+    x_SetInterface("IKOVInterface", static_cast<IVESKConnector*>(this), nullptr);
+    x_SetInterface("IVESKConnector", static_cast<IVESKConnector*>(this), nullptr);
+}
+
+// Runs under shared().mutex, from the last release. Every subscription is gone by now (each
+// held a reference), so only the connector's own subscriptions are left to end.
+Connector::~Connector()
+{
+    if (shared().connector == this) shared().connector = nullptr;
+    m_presenceClock.Stop();
+    m_probeAnswers.Stop();
+    m_lister.Stop(*this);
+    if (m_connection != nullptr) {
+        natsConnection_Close(m_connection);
+        std::unique_lock<std::mutex> lock(m_closedMutex);  // the callbacks use this object until the last one
+        m_closedCondition.wait(lock, [this] { return m_closed; });
+    }
+    for (natsSubscription* subscription : m_buried) natsSubscription_Destroy(subscription);
+    natsConnection_Destroy(m_connection);
+}
+
+bool Connector::connect()
+{
+    std::string reason;
+    const char* daemon = getenv("VESK_DAEMON");
+    if (!ParseDaemonUrls(daemon != nullptr ? daemon : "", m_daemon, reason)) {
+        kovSetLastError("%s", reason.c_str());
+        return false;
+    }
+    const char* credentials = getenv("VESK_CREDS");
+    if (credentials != nullptr && credentials[0] == '\0') credentials = nullptr;
+    const char* authorities = getenv("VESK_TLS_CA");
+    if (authorities != nullptr && authorities[0] == '\0') authorities = nullptr;
+    if (credentials != nullptr && !(reason = unreadable(credentials)).empty()) {
+        kovSetLastError("cannot read the credentials file '%s' (VESK_CREDS): %s", credentials, reason.c_str());
+        return false;
+    }
+    if (authorities != nullptr && !(reason = unreadable(authorities)).empty()) {
+        kovSetLastError("cannot read the CA bundle '%s' (VESK_TLS_CA): %s", authorities, reason.c_str());
+        return false;
+    }
+
+    std::vector<const char*> urls;
+    for (const std::string& url : m_daemon.urls) urls.push_back(url.c_str());
+    natsOptions* options = nullptr;
+    natsStatus status = natsOptions_Create(&options);
+    if (status == NATS_OK) status = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
+    if (status == NATS_OK) status = natsOptions_SetTimeout(options, kConnectTimeoutMs);
+    if (status == NATS_OK) status = natsOptions_SetAllowReconnect(options, true);
+    if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+    if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, kReconnectWaitMs);
+    // One shared pool of delivery threads instead of one thread per subscription.
+    if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
+    if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, &Connector::onDisconnected, this);
+    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, &Connector::onReconnected, this);
+    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, &Connector::onClosed, this);
+    if (status == NATS_OK && m_daemon.secure) status = natsOptions_SetSecure(options, true);
+    if (status == NATS_OK && credentials != nullptr)
+        status = natsOptions_SetUserCredentialsFromFiles(options, credentials, nullptr);
+    if (status != NATS_OK) {
+        kovSetLastError("cannot prepare the connection to %s: %s", m_daemon.shown.c_str(),
+                        libraryReason(status, m_daemon.secrets).c_str());
+        natsOptions_Destroy(options);
+        return false;
+    }
+    if (authorities != nullptr && (status = natsOptions_LoadCATrustedCertificates(options, authorities)) != NATS_OK) {
+        kovSetLastError("cannot load the CA bundle '%s' (VESK_TLS_CA): %s", authorities,
+                        libraryReason(status, m_daemon.secrets).c_str());
+        natsOptions_Destroy(options);
+        return false;
+    }
+    status = natsConnection_Connect(&m_connection, options);  // the connection keeps a copy of the options
+    natsOptions_Destroy(options);
+    if (status != NATS_OK) {
+        m_connection = nullptr;
+        kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(), libraryReason(status, m_daemon.secrets).c_str());
+        return false;
+    }
+
+    natsInbox* inbox = nullptr;
+    status = natsInbox_Create(&inbox);
+    if (status == NATS_OK) {
+        m_probeInbox = inbox;
+        natsInbox_Destroy(inbox);
+        status = m_probeAnswers.Start(*this, (m_probeInbox + ".*").c_str(), &Connector::onProbeAnswer, this);
+    }
+    if (status != NATS_OK) {
+        kovSetLastError("cannot subscribe to the presence probe replies on %s: %s", m_daemon.shown.c_str(),
+                        natsStatus_GetText(status));
+        return false;
+    }
+    if (!m_presenceClock.Start(kPresenceClockPeriod, [this] {
+            std::lock_guard<std::mutex> lock(m_registryMutex);
+            const Clock::time_point now = Clock::now();
+            for (auto& [serial, subscription] : m_subscriptions) subscription->Tick(now);
+        })) {
+        kovSetLastError("cannot start the presence clock thread");
+        return false;
+    }
+    return true;
+}
+
+bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** out)
+{
+    kovDebugSeq trace(TraceCode(), "Connector::Subscribe");
+    if (out == nullptr) {
+        kovSetLastError("cannot subscribe: no place for the subscription");
+        return false;
+    }
+    *out = nullptr;
+    const std::string name = channel != nullptr ? channel : "";
+    std::string reason;
+    if (!CheckChannelName(name, true, reason)) {
+        kovSetLastError("cannot subscribe: %s", reason.c_str());
+        return false;
+    }
+    const std::string shownName = EscapeBusText(name);
+    if (mode != 1) {
+        kovSetLastError("cannot subscribe to '%s': mode %u is not known (1: events as they arrive)", shownName.c_str(), mode);
+        return false;
+    }
+    Subscription* subscription = new (std::nothrow) Subscription(*this, name);
+    if (subscription == nullptr) {
+        kovSetLastError("cannot subscribe to '%s': out of memory", shownName.c_str());
+        return false;
+    }
+
+    natsStatus status = NATS_OK;
+    std::string refusal;
+    {
+        // The server refuses a subscription with an -ERR that arrives before its answer to the
+        // flush's PING, and libnats keeps it as the connection's last error, which nothing
+        // clears. The checks run one at a time, so that no other refusal can replace ours
+        // before we look. A text naming this subject may also be left from an earlier refusal
+        // of the same subject; the server's permissions stand for the life of the connection,
+        // so that still means "refused".
+        std::lock_guard<std::mutex> lock(m_subscribeMutex);
+        status = subscription->Start();
+        if (status == NATS_OK) status = natsConnection_FlushTimeout(m_connection, kRoundTripTimeoutMs);
+        if (status == NATS_OK) refusal = refusalOf(m_connection, name);
+    }
+    if (status != NATS_OK || !refusal.empty()) {
+        subscription->Release();
+        if (!refusal.empty())
+            kovSetLastError("subscription to '%s' refused by the daemon: %s", shownName.c_str(),
+                            EscapeBusText(refusal).c_str());
+        else
+            kovSetLastError("cannot subscribe to '%s' on %s: %s", shownName.c_str(), m_daemon.shown.c_str(),
+                            natsStatus_GetText(status));
+        return false;
+    }
+    *out = subscription;
+    return true;
+}
+
+bool Connector::Publish(const char* channel, const char* eventId, const void* data, uint32 size)
+{
+    kovDebugSeq trace(TraceCode(), "Connector::Publish");
+    const std::string name = channel != nullptr ? channel : "";
+    std::string reason;
+    if (!CheckChannelName(name, false, reason)) {
+        kovSetLastError("cannot publish: %s", reason.c_str());
+        return false;
+    }
+    if (data == nullptr && size != 0) {
+        kovSetLastError("cannot publish to '%s': no data for %u bytes", EscapeBusText(name).c_str(), size);
+        return false;
+    }
+    natsMsg* message = nullptr;
+    natsStatus status = natsMsg_Create(&message, name.c_str(), nullptr, static_cast<const char*>(data), static_cast<int>(size));
+    if (status == NATS_OK && eventId != nullptr && eventId[0] != '\0')
+        status = natsMsgHeader_Set(message, "Vesk-Event-Id", eventId);
+    if (status == NATS_OK) status = natsConnection_PublishMsg(m_connection, message);
+    natsMsg_Destroy(message);
+    if (status == NATS_OK) return true;
+    kovSetLastError("cannot publish to '%s': %s", EscapeBusText(name).c_str(), natsStatus_GetText(status));
+    return false;
+}
+
+bool Connector::GetChannelList(kovStringArray& channels)
+{
+    kovDebugSeq trace(TraceCode(), "Connector::GetChannelList");
+    std::set<std::string> names;
+    std::string reason;
+    if (!m_lister.List(m_connection, names, reason)) {
+        kovSetLastError("cannot list the channels of %s: %s", m_daemon.shown.c_str(), reason.c_str());
+        return false;
+    }
+    channels.Empty();
+    for (const std::string& name : names) {
+        if (!channels.Add(name.c_str(), static_cast<int32>(name.size()))) {
+            kovSetLastError("out of memory for the list of %zu channels", names.size());
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t Connector::Register(Subscription& subscription)
+{
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    const uint64_t serial = m_nextSerial++;
+    m_subscriptions[serial] = &subscription;
+    return serial;
+}
+
+void Connector::Unregister(uint64_t serial)
+{
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    m_subscriptions.erase(serial);
+}
+
+void Connector::WithConnectionState(const std::function<void(bool connected)>& step)
+{
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    step(m_connected);
+}
+
+void Connector::SendProbe(uint64_t serial)
+{
+    // Nothing to do when it cannot be sent: without answers the sink hears "NOT CONNECTED"
+    // after the first announcement's wait, as when no publisher is there.
+    const std::string reply = m_probeInbox + "." + std::to_string(serial);
+    natsConnection_PublishRequest(m_connection, kProbeSubject, reply.c_str(), nullptr, 0);
+}
+
+void Connector::Bury(natsSubscription* subscription)
+{
+    std::lock_guard<std::mutex> lock(m_buriedMutex);
+    m_buried.push_back(subscription);
+}
+
+void Connector::broadcastConnectionState(bool connected)
+{
+    std::lock_guard<std::mutex> lock(m_registryMutex);
+    if (m_connected == connected) return;  // the sinks hear changes only
+    m_connected = connected;
+    for (auto& [serial, subscription] : m_subscriptions) subscription->ReportConnectionState(connected);
+}
+
+void Connector::onDisconnected(natsConnection*, void* closure)
+{
+    static_cast<Connector*>(closure)->broadcastConnectionState(false);
+}
+
+void Connector::onReconnected(natsConnection* connection, void* closure)
+{
+    // The library has sent the subscriptions again; one round trip makes sure that the server
+    // has them before the sinks hear that the connection is back.
+    natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
+    static_cast<Connector*>(closure)->broadcastConnectionState(true);
+}
+
+void Connector::onClosed(natsConnection*, void* closure)
+{
+    Connector* self = static_cast<Connector*>(closure);
+    std::lock_guard<std::mutex> lock(self->m_closedMutex);
+    self->m_closed = true;
+    self->m_closedCondition.notify_all();
+}
+
+void Connector::onProbeAnswer(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+{
+    // Publishers answer a probe by announcing themselves on their channels; only the
+    // server's "no responders" comes here with news: no publisher is there at all.
+    if (natsMsg_IsNoResponders(message)) {
+        Connector* self = static_cast<Connector*>(closure);
+        const char* subject = natsMsg_GetSubject(message);
+        const char* lastDot = strrchr(subject, '.');
+        const uint64_t serial = lastDot != nullptr ? strtoull(lastDot + 1, nullptr, 10) : 0;
+        std::lock_guard<std::mutex> lock(self->m_registryMutex);
+        const auto it = self->m_subscriptions.find(serial);
+        if (it != self->m_subscriptions.end()) it->second->NoPublisherAnywhere(Clock::now());
+    }
+    natsMsg_Destroy(message);
+}
+
+}  // namespace veskcore

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include "system/Component.h"
+#include "vesk/IVESKConnector.h"
+#include "veskcore/ChannelList.h"
+#include "veskcore/DaemonUrl.h"
+#include "veskcore/Listener.h"
+#include "veskcore/Ticker.h"
+
+namespace veskcore {
+
+class Subscription;
+
+// The process's one connection to the daemon, shared by every helper and every subscription
+// (each holds a reference). It reconnects without end, to any server of the cluster. When the
+// last reference goes the connection is closed; the next GetShared connects anew, reading the
+// environment again.
+//
+// It also runs what its subscriptions share: the broadcast of connection states, the presence
+// clock, the replies to presence probes and the graveyard of ended natsSubscriptions.
+class Connector : public kovComponent, public IVESKConnector {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Fills `out` with the shared connector, connecting first when there is none (or its
+    // connection was closed for good). False, with the last error set, when that fails.
+    static bool GetShared(IVESKConnector** out);
+
+    uint32 AddRef() override { return object_AddRef(); }
+    uint32 Release() override;
+    bool QueryInterface(const char* name, void** out) override { return object_QueryInterface(name, out); }
+
+    bool Subscribe(const char* channel, uint32 mode, IVESKSubscription** out) override;
+    bool Publish(const char* channel, const char* eventId, const void* data, uint32 size) override;
+    bool GetChannelList(kovStringArray& channels) override;
+
+    natsConnection* Connection() const { return m_connection; }
+
+    // Enters `subscription` into the broadcasts and returns its serial, which names it in the
+    // replies to its probes; Unregister takes it out again, after which no broadcast reaches it.
+    uint64_t Register(Subscription& subscription);
+    void Unregister(uint64_t serial);
+
+    // Runs `step` with the connection's state, and no state change is broadcast while it runs.
+    void WithConnectionState(const std::function<void(bool connected)>& step);
+
+    // Asks the publishers to announce themselves; the answer "no responders" reaches the
+    // subscription `serial` as NoPublisherAnywhere.
+    void SendProbe(uint64_t serial);
+
+    // Takes an ended natsSubscription, to be destroyed once the connection is closed.
+    void Bury(natsSubscription* subscription);
+
+private:
+    Connector();
+    ~Connector() override;
+
+    bool connect();
+    void broadcastConnectionState(bool connected);
+
+    // Connection callbacks: libnats runs them on the connection's own callback thread.
+    static void onDisconnected(natsConnection* connection, void* closure);
+    static void onReconnected(natsConnection* connection, void* closure);
+    static void onClosed(natsConnection* connection, void* closure);
+
+    // Runs on the library's delivery thread of the probe reply subscription.
+    static void onProbeAnswer(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
+                              void* closure);
+
+    natsConnection* m_connection = nullptr;
+    DaemonUrls m_daemon;
+
+    // onClosed, the connection's last callback, tells the destructor under the mutex, so that
+    // nothing of this object is touched once the destructor may go on.
+    std::mutex m_closedMutex;
+    std::condition_variable m_closedCondition;
+    bool m_closed = false;  // guarded by m_closedMutex
+
+    std::mutex m_subscribeMutex;  // one subscription round trip at a time (see Subscribe)
+
+    std::mutex m_registryMutex;
+    std::map<uint64_t, Subscription*> m_subscriptions;  // guarded by m_registryMutex
+    uint64_t m_nextSerial = 1;                          // guarded by m_registryMutex
+    bool m_connected = true;                            // guarded by m_registryMutex
+
+    std::string m_probeInbox;  // probe replies come on m_probeInbox + "." + serial
+    Listener m_probeAnswers;
+    Ticker m_presenceClock;
+    ChannelLister m_lister;
+
+    std::mutex m_buriedMutex;
+    std::vector<natsSubscription*> m_buried;  // guarded by m_buriedMutex
+};
+
+}  // namespace veskcore

@@ -1,0 +1,160 @@
+#include "veskcore/DaemonUrl.h"
+
+#include <cctype>
+
+#include "veskcore/Escape.h"
+
+namespace veskcore {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+// Where the user information of `url` ends (at its '@'), or npos when it has none.
+size_t userInfoEnd(std::string_view url, size_t authorityStart)
+{
+    const size_t at = url.rfind('@');
+    return at != std::string_view::npos && at >= authorityStart ? at : std::string_view::npos;
+}
+
+size_t authorityStart(std::string_view url)
+{
+    const size_t separator = url.find("://");
+    return separator == std::string_view::npos ? 0 : separator + 3;
+}
+
+bool isHostCharacter(unsigned char c)
+{
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+}
+
+// The fault of `hostAndPort` ("host", "host:port", "[v6]:port"), or "" when it is well formed.
+std::string hostFault(std::string_view hostAndPort)
+{
+    std::string_view host = hostAndPort;
+    std::string_view port;
+    bool hasPort = false;
+    if (!hostAndPort.empty() && hostAndPort[0] == '[') {
+        const size_t close = hostAndPort.find(']');
+        if (close == std::string_view::npos) return "its IPv6 address lacks the closing ']'";
+        host = hostAndPort.substr(1, close - 1);
+        const std::string_view rest = hostAndPort.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return "unexpected text after the host";
+            hasPort = true;
+            port = rest.substr(1);
+        }
+        if (host.empty()) return "it has no host";
+        for (unsigned char c : host)
+            if (!std::isxdigit(c) && c != ':' && c != '.') return "its IPv6 address is malformed";
+    } else {
+        const size_t colon = hostAndPort.find(':');
+        if (colon != std::string_view::npos) {
+            host = hostAndPort.substr(0, colon);
+            port = hostAndPort.substr(colon + 1);
+            hasPort = true;
+        }
+        if (host.empty()) return "it has no host";
+        for (unsigned char c : host)
+            if (!isHostCharacter(c)) return "its host is malformed";
+    }
+    if (!hasPort) return "";
+    if (port.empty() || port.size() > 5) return "its port is not a number from 1 to 65535";
+    unsigned number = 0;
+    for (unsigned char c : port) {
+        if (!std::isdigit(c)) return "its port is not a number from 1 to 65535";
+        number = number * 10 + (c - '0');
+    }
+    if (number == 0 || number > 65535) return "its port is not a number from 1 to 65535";
+    return "";
+}
+
+// Checks one item and adds it to `daemon`; else the reason, without the item.
+std::string addItem(std::string_view item, DaemonUrls& daemon)
+{
+    const size_t separator = item.find("://");
+    if (separator == std::string_view::npos) return "it has no scheme (nats:// or tls://)";
+    const std::string_view scheme = item.substr(0, separator);
+    const bool tls = equalsIgnoringCase(scheme, "tls");
+    if (!tls && !equalsIgnoringCase(scheme, "nats"))
+        return "its scheme '" + EscapeBusText(scheme) + "' is not nats:// or tls://";
+
+    const size_t start = separator + 3;
+    std::string_view hostAndPort = item.substr(start);
+    const size_t at = userInfoEnd(item, start);
+    if (at != std::string_view::npos) {
+        const std::string_view userInfo = item.substr(start, at - start);
+        if (userInfo.empty()) return "its user information before '@' is empty";
+        daemon.secrets.emplace_back(userInfo);
+        const size_t colon = userInfo.find(':');
+        if (colon != std::string_view::npos && colon + 1 < userInfo.size())
+            daemon.secrets.emplace_back(userInfo.substr(colon + 1));
+        hostAndPort = item.substr(at + 1);
+    }
+    if (hostAndPort.find_first_of("/?#") != std::string_view::npos) return "a server URL takes no path";
+    const std::string fault = hostFault(hostAndPort);
+    if (!fault.empty()) return fault;
+
+    daemon.urls.emplace_back(item);
+    if (!daemon.shown.empty()) daemon.shown += ',';
+    daemon.shown += MaskUrl(item);
+    daemon.secure = daemon.secure || tls;
+    return "";
+}
+
+}  // namespace
+
+bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& reason)
+{
+    daemon = DaemonUrls{};
+    if (trimBlanks(value).empty()) value = kDefaultDaemonUrl;
+    size_t start = 0;
+    for (unsigned number = 1;; ++number) {
+        const size_t comma = value.find(',', start);
+        const std::string_view raw = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::string_view item = trimBlanks(raw);
+        const std::string fault = item.empty() ? std::string("it is empty") : addItem(item, daemon);
+        if (!fault.empty()) {
+            reason = "VESK_DAEMON is malformed: item " + std::to_string(number);
+            if (!item.empty()) reason += " '" + EscapeBusText(MaskUrl(item)) + "'";
+            reason += ": " + fault;
+            daemon = DaemonUrls{};
+            return false;
+        }
+        if (comma == std::string_view::npos) return true;
+        start = comma + 1;
+    }
+}
+
+std::string MaskUrl(std::string_view url)
+{
+    const size_t start = authorityStart(url);
+    const size_t at = userInfoEnd(url, start);
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
+std::string Scrub(std::string text, const std::vector<std::string>& secrets)
+{
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+}  // namespace veskcore

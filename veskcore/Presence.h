@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace veskcore {
+
+// The VESK presence convention. A publisher of channel C subscribes to kPresencePrefix + C
+// (which makes C known to the daemon) and to kProbeSubject, and publishes "up" on
+// kPublisherStatePrefix + C, with its id in the header kPublisherHeader, when it starts, every
+// second and at once when a probe arrives; and "down" when it closes.
+inline constexpr std::string_view kConventionPrefix = "_VESK.";
+inline constexpr std::string_view kPresencePrefix = "_VESK.PRESENCE.";
+inline constexpr std::string_view kPublisherStatePrefix = "_VESK.PUBSTATE.";
+inline constexpr const char* kProbeSubject = "_VESK.PROBE";
+inline constexpr const char* kPublisherHeader = "Vesk-Publisher";
+
+// How long a publisher counts as present after its last announcement.
+inline constexpr std::chrono::seconds kPublisherSilenceLimit{3};
+
+// How long a new sink waits for a first announcement before it hears "NOT CONNECTED".
+inline constexpr std::chrono::milliseconds kFirstAnnouncementWait{1000};
+
+// The publishers that one subscription has heard of, each by its id and channel, with the
+// time of its last announcement. Not synchronised: its owner locks.
+class PublisherSet {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Takes one message on kPublisherStatePrefix + channel: "up" enters or refreshes the
+    // publisher, "down" takes it out; anything else is no announcement and is ignored.
+    void Announce(std::string_view channel, std::string_view publisher, std::string_view state, Clock::time_point now);
+
+    // Takes out every publisher silent for longer than kPublisherSilenceLimit.
+    void Expire(Clock::time_point now);
+
+    void Clear() { m_lastHeard.clear(); }
+    bool IsEmpty() const { return m_lastHeard.empty(); }
+
+private:
+    std::map<std::pair<std::string, std::string>, Clock::time_point> m_lastHeard;  // (id, channel)
+};
+
+}  // namespace veskcore

@@ -1,0 +1,180 @@
+#include "veskcore/Subscription.h"
+
+#include <atomic>
+#include <new>
+
+#include "system/Debug.h"
+#include "system/Output.h"
+#include "veskcore/Connector.h"
+#include "veskcore/Escape.h"
+#include "veskcore/Event.h"
+#include "veskcore/Trace.h"
+
+namespace veskcore {
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Handles are unique in the process, so that a handle given to the wrong subscription is
+// recognised as unknown there. 0 is never one.
+uint32 nextHandle()
+{
+    static std::atomic<uint32> last{0};
+    uint32 handle;
+    do handle = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (handle == 0);
+    return handle;
+}
+
+}  // namespace
+
+Subscription::Subscription(Connector& connector, std::string channel)
+    : m_connector(connector),
+      m_channel(std::move(channel)),
+      m_hidesConventionTraffic(!startsWith(m_channel, kConventionPrefix))
+{
+    m_connector.AddRef();
+    m_serial = m_connector.Register(*this);  // from here on the connector calls in
+    x_SetInterface("IKOVInterface", static_cast<IVESKSubscription*>(this), nullptr);
+    x_SetInterface("IVESKSubscription", static_cast<IVESKSubscription*>(this), nullptr);
+}
+
+Subscription::~Subscription()
+{
+    m_connector.Unregister(m_serial);
+    m_events.Unsubscribe();
+    m_publisherStates.Unsubscribe();
+    m_events.Stop();
+    m_publisherStates.Stop();
+    for (Registration& registration : m_registrations) registration.sink->Release();
+    m_connector.Release();
+}
+
+natsStatus Subscription::Start()
+{
+    natsStatus status = m_events.Start(m_connector, m_channel.c_str(), &Subscription::onEvent, this);
+    if (status != NATS_OK) return status;
+    const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
+    return m_publisherStates.Start(m_connector, publisherStates.c_str(), &Subscription::onPublisherState, this);
+}
+
+uint32 Subscription::AddSink(uint32 cookie, IVESKEventSink* sink)
+{
+    kovDebugSeq trace(TraceCode(), "Subscription::AddSink");
+    if (sink == nullptr) {
+        kovSetLastError("cannot add a sink to '%s': no sink given", EscapeBusText(m_channel).c_str());
+        return 0;
+    }
+    const uint32 handle = nextHandle();
+    const Clock::time_point now = Clock::now();
+    sink->AddRef();
+    m_connector.WithConnectionState([&](bool connected) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_registrations.push_back(Registration{handle, cookie, sink, Reported::Nothing, now + kFirstAnnouncementWait});
+        if (!connected) sink->veskConnectionState(cookie, false);
+        reportPublisherState(now);  // at once when publishers are already known
+    });
+    m_connector.SendProbe(m_serial);
+    return handle;
+}
+
+bool Subscription::RemoveSink(uint32 handle)
+{
+    kovDebugSeq trace(TraceCode(), "Subscription::RemoveSink");
+    IVESKEventSink* sink = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_registrations.begin(); it != m_registrations.end(); ++it) {
+            if (it->handle == handle) {
+                sink = it->sink;
+                m_registrations.erase(it);
+                break;
+            }
+        }
+    }
+    if (sink == nullptr) {
+        kovSetLastError("no sink of '%s' is registered under the handle %u", EscapeBusText(m_channel).c_str(), handle);
+        return false;
+    }
+    sink->Release();
+    return true;
+}
+
+void Subscription::ReportConnectionState(bool connected)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Registration& registration : m_registrations)
+        registration.sink->veskConnectionState(registration.cookie, connected);
+}
+
+void Subscription::Tick(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_publishers.Expire(now);
+    reportPublisherState(now);
+}
+
+void Subscription::NoPublisherAnywhere(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_publishers.Clear();
+    for (Registration& registration : m_registrations) registration.firstStateDeadline = now;
+    reportPublisherState(now);
+}
+
+void Subscription::reportPublisherState(Clock::time_point now)
+{
+    const bool connected = !m_publishers.IsEmpty();
+    const Reported state = connected ? Reported::Connected : Reported::NotConnected;
+    for (Registration& registration : m_registrations) {
+        if (registration.publisherState == state) continue;
+        // A new sink waits a while for the publishers to answer its probe.
+        if (registration.publisherState == Reported::Nothing && !connected && now < registration.firstStateDeadline)
+            continue;
+        registration.publisherState = state;
+        registration.sink->veskPublisherState(registration.cookie, connected);
+    }
+}
+
+void Subscription::onEvent(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+{
+    Subscription* self = static_cast<Subscription*>(closure);
+    // A wildcard such as ">" also matches the presence convention's own traffic.
+    if (self->m_hidesConventionTraffic && startsWith(natsMsg_GetSubject(message), kConventionPrefix)) {
+        natsMsg_Destroy(message);
+        return;
+    }
+    Event* event = new (std::nothrow) Event(message, ++self->m_eventCount);
+    if (event == nullptr) {
+        natsMsg_Destroy(message);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        for (const Registration& registration : self->m_registrations)
+            registration.sink->veskEvent(registration.cookie, event);
+    }
+    event->Release();
+}
+
+void Subscription::onPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+{
+    Subscription* self = static_cast<Subscription*>(closure);
+    const std::string_view subject = natsMsg_GetSubject(message);
+    const char* publisher = nullptr;
+    if (natsMsgHeader_Get(message, kPublisherHeader, &publisher) == NATS_OK && subject.size() > kPublisherStatePrefix.size()) {
+        const char* data = natsMsg_GetData(message);
+        const std::string_view state(data != nullptr ? data : "", natsMsg_GetDataLength(message));
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_publishers.Announce(subject.substr(kPublisherStatePrefix.size()), publisher, state, now);
+        self->reportPublisherState(now);
+    }
+    natsMsg_Destroy(message);
+}
+
+}  // namespace veskcore
