@@ -1,10 +1,16 @@
 #include "veskcore/ChannelName.h"
 
+#include <string>
+
 #include "veskcore/Escape.h"
 
 namespace veskcore {
 
 namespace {
+
+// The daemon closes the connection of a client whose protocol line exceeds 4096 bytes
+// (max_control_line), and a subscription's line holds the name behind "SUB _VESK.PUBSTATE.".
+constexpr size_t kMaxNameLength = 4000;
 
 bool isBlank(unsigned char c)
 {
@@ -39,6 +45,11 @@ std::string findFault(std::string_view name, bool wildcardsAllowed)
 
 bool CheckChannelName(std::string_view name, bool wildcardsAllowed, std::string& reason)
 {
+    if (name.size() > kMaxNameLength) {
+        reason = "a name of " + std::to_string(name.size()) + " bytes is not a valid channel name: the daemon takes at most " +
+                 std::to_string(kMaxNameLength) + " bytes";
+        return false;
+    }
     const std::string fault = findFault(name, wildcardsAllowed);
     if (fault.empty()) return true;
     reason = "'" + EscapeBusText(name) + "' is not a valid channel name: " + fault;

@@ -48,6 +48,15 @@ TEST(CheckChannelName, RejectsMalformedNamesWithTheirFault)
     }
 }
 
+// A longer subscription line makes the daemon drop the whole connection.
+TEST(CheckChannelName, RefusesANameLongerThanTheDaemonsProtocolLine)
+{
+    std::string reason;
+    EXPECT_TRUE(CheckChannelName(std::string(4000, 'a'), true, reason)) << reason;
+    EXPECT_FALSE(CheckChannelName(std::string(4001, 'a'), true, reason));
+    EXPECT_EQ(reason, "a name of 4001 bytes is not a valid channel name: the daemon takes at most 4000 bytes");
+}
+
 TEST(CheckChannelName, ShowsTheNameEscapedInTheReason)
 {
     std::string reason;
