@@ -1,0 +1,165 @@
+// Malformed channel names and daemon settings: each is refused with a clear reason, or works,
+// and never harms the rest of the run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+#include "tests/faults/SilentListener.h"
+#include "tests/watch/WatchE2E.h"
+
+namespace {
+
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+
+enum class Outcome { Subscribes, Fails, Either };
+
+// `text` with bytes a terminal would act on made visible, and `longName` (when given and
+// long) shortened, for failure messages.
+std::string Visible(std::string text, const std::string& longName = "")
+{
+    if (longName.size() > 100) {
+        const std::string placeholder = "<the " + std::to_string(longName.size()) + "-byte name>";
+        for (size_t at = text.find(longName); at != std::string::npos; at = text.find(longName, at))
+            text.replace(at, longName.size(), placeholder);
+    }
+    std::string shown;
+    for (unsigned char c : text) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        shown += (c < 0x20 && c != '\n') || c >= 0x7F ? std::string(hex) : std::string(1, static_cast<char>(c));
+    }
+    return shown;
+}
+
+// Runs `name` and then the name "next", publishes one event on "next" and stops the watcher.
+void ExpectNameSubscribesOrFailsAloneAndNextWorks(const NatsServer& server, const std::string& name, Outcome outcome)
+{
+    ChildProcess watch(WatchArgs({"--monitor", name, "next"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("'next' ... Registering sink... OK\n")) << Visible(watch.Stdout(), name);
+    ChildProcess publisher(PublishArgs({"--count=1", "next"}), DaemonEnv(server));
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    EXPECT_TRUE(watch.WaitForStdout("<next> EVENT: channel='next' event-id='next-1'\n")) << Visible(watch.Stdout(), name);
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+
+    const std::string out = watch.Stdout();
+    const std::string line = "Subscribing to channel '" + name + "' ... ";
+    const bool subscribed = out.find(line + "Registering sink... OK\n") != std::string::npos;
+    const bool failed = out.find(line + "FAILED\n") != std::string::npos;
+    EXPECT_NE(subscribed, failed) << Visible(out, name);
+    if (outcome != Outcome::Either) {
+        EXPECT_EQ(subscribed, outcome == Outcome::Subscribes) << Visible(out, name);
+    }
+    const std::vector<std::string> err = Lines(watch.Stderr());
+    if (failed) {
+        ASSERT_EQ(err.size(), 1u) << "one reason line: " << Visible(watch.Stderr(), name);
+        EXPECT_NE(err[0].find("not a valid channel name"), std::string::npos) << Visible(err[0], name);
+    } else {
+        EXPECT_EQ(err.size(), 0u) << Visible(watch.Stderr(), name);
+    }
+    // The other subscription never noticed.
+    EXPECT_EQ(out.find("CONNECTION STATE"), std::string::npos) << Visible(out, name);
+}
+
+TEST(BadChannelName, EachNameSubscribesOrFailsWithOneReasonAndTheNextNameStillWorks)
+{
+    static const struct {
+        std::string name;
+        Outcome outcome;
+    } cases[] = {
+        {"", Outcome::Fails},
+        {" ", Outcome::Fails},
+        {"two words", Outcome::Fails},
+        {"tab\there", Outcome::Fails},
+        {"line\nbreak", Outcome::Fails},
+        {"a..b", Outcome::Fails},
+        {".leading", Outcome::Fails},
+        {"trailing.", Outcome::Fails},
+        {".", Outcome::Fails},
+        {">.a", Outcome::Fails},
+        {"a.>.b", Outcome::Fails},
+        {"a>", Outcome::Fails},
+        {"a*.b", Outcome::Fails},
+        {"$leading.dollar", Outcome::Either},
+        {"$SYS.>", Outcome::Either},
+        {std::string(65536, 'x'), Outcome::Either},
+        {"bell\x07", Outcome::Fails},
+        {"esc\x1b[2J", Outcome::Fails},
+        {"del\x7f", Outcome::Fails},
+        {"%n%s", Outcome::Subscribes},
+        {"%x%p.%s%n", Outcome::Subscribes},
+    };
+    NatsServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("channel name '" + Visible(c.name, c.name) + "'");
+        ExpectNameSubscribesOrFailsAloneAndNextWorks(server, c.name, c.outcome);
+    }
+}
+
+TEST(BadDaemonSetting, AMalformedOrUnknownUrlFailsTheConnectionWithItsReason)
+{
+    static const struct {
+        std::string value;
+        std::string reason;  // a part of the reason line
+    } cases[] = {
+        {"127.0.0.1:4222", "no scheme"},
+        {"http://127.0.0.1:4222", "scheme 'http'"},
+        {"ws://127.0.0.1:4222", "scheme 'ws'"},
+        {"nats:/127.0.0.1", "no scheme"},
+        {"nats://", "no host"},
+        {"nats://127.0.0.1:0", "port"},
+        {"nats://127.0.0.1:65536", "port"},
+        {"nats://127.0.0.1:42x2", "port"},
+        {"nats://127.0.0.1:4222/path", "no path"},
+        {"nats://[::1", "']'"},
+        {"nats://bad host:4222", "host"},
+        {"nats://127.0.0.1:4222,", "item 2"},
+        {",nats://127.0.0.1:4222", "item 1"},
+        {"nats://@127.0.0.1:4222", "user information"},
+        {"nats://127.0.0.1:4222,,nats://127.0.0.1:4223", "item 2"},
+        {"nats://\x1b[2J:4222", "\\x1B[2J"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("VESK_DAEMON='" + Visible(c.value) + "'");
+        const RunResult r = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=" + c.value});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner + "Connecting to daemon... FAILED\n");
+        const std::vector<std::string> err = Lines(r.err);
+        ASSERT_EQ(err.size(), 2u) << Visible(r.err);
+        EXPECT_EQ(err[0], "Failed to initialise shared connector");
+        EXPECT_NE(err[1].find("VESK_DAEMON"), std::string::npos) << Visible(err[1]);
+        EXPECT_NE(err[1].find(c.reason), std::string::npos) << Visible(err[1]);
+        EXPECT_TRUE(std::all_of(r.err.begin(), r.err.end(), [](unsigned char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); }))
+            << Visible(r.err);
+    }
+}
+
+TEST(BadDaemonSetting, AListConnectsWhenOnlyItsLastServerAnswers)
+{
+    NatsServer server;
+    SilentListener silent;
+    std::string urls;
+    for (int i = 0; i < 8; ++i) urls += "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + ",";
+    urls += silent.Url() + ", " + server.Url();
+    const RunResult r = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=" + urls});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kBanner + "Connecting to daemon... OK\nFound 0 channels in daemon\nDone\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(BadDaemonSetting, AListOfWhichNoServerAnswersFailsWithTheWholeListInItsReason)
+{
+    const std::string urls = "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
+                             ",nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const RunResult r = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=" + urls});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner + "Connecting to daemon... FAILED\n");
+    const std::vector<std::string> err = Lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_NE(err[1].find(urls), std::string::npos) << err[1];
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// vesk-watch writing into a pipe whose reader goes away, or reads slowly.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "tests/faults/PipedProcess.h"
+#include "tests/watch/WatchE2E.h"
+
+namespace {
+
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+
+// The resident set size of process `pid` in kB, from /proc; -1 when unknown.
+long ResidentKilobytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The resident size of `pid` once it has not changed for a second (at most `seconds`).
+long SteadyResidentKilobytes(pid_t pid, double seconds)
+{
+    long last = ResidentKilobytes(pid);
+    int unchanged = 0;
+    WaitUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long now = ResidentKilobytes(pid);
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+        return unchanged >= 10;
+    }, seconds);
+    return last;
+}
+
+TEST(OutputPipe, AWatcherWhoseReaderIsGoneEndsPromptlyAndQuietly)
+{
+    NatsServer server;
+    // The watcher runs in the background of the pipeline's left side, so that the shell can
+    // tell its process id and its exit code on standard error.
+    const std::string script =
+        "{ \"$0\" \"$1\" & echo \"watch pid $!\" >&2; wait $!; echo \"watch exit $?\" >&2; } | head -n 3";
+    ChildProcess pipeline({"/bin/sh", "-c", script, VESK_WATCH_BINARY, "gone"}, DaemonEnv(server));
+    ASSERT_TRUE(pipeline.WaitForStderr("\n")) << pipeline.Stderr();
+    const pid_t watcher = std::stoi(pipeline.Stderr().substr(pipeline.Stderr().find("watch pid ") + 10));
+    ASSERT_TRUE(pipeline.WaitForStdout("Registering sink... OK\n")) << pipeline.Stdout();
+    // A flood with an end: a watcher that outlived its reader would otherwise queue without
+    // bound.
+    ChildProcess flood(PublishArgs({"--count=100000", "--rate=0", "gone"}), DaemonEnv(server));
+
+    const int exitCode = pipeline.Wait(10);
+    if (exitCode == -1 && pipeline.Stderr().find("watch exit") == std::string::npos) {
+        kill(watcher, SIGKILL);  // not reaped yet, so the id is still the watcher's
+        pipeline.Wait();
+    }
+    EXPECT_EQ(exitCode, 0) << "the pipeline did not end: the watcher outlived its reader";
+    EXPECT_EQ(pipeline.Stdout(), kBanner + "Connecting to daemon... OK\nSubscribing to channel 'gone' ... Registering sink... OK\n");
+    std::vector<std::string> errors;
+    for (const std::string& line : Lines(pipeline.Stderr())) {
+        if (line.rfind("watch exit ", 0) == 0) {
+            RecordProperty("watch_exit_code", line.substr(11));
+            std::printf("the watcher ended with exit code %s\n", line.substr(11).c_str());
+        } else if (line.rfind("watch pid ", 0) != 0) {
+            errors.push_back(line);
+        }
+    }
+    EXPECT_LE(errors.size(), 1u) << pipeline.Stderr();
+    EXPECT_EQ(flood.Wait(), 0) << flood.Stderr();
+}
+
+TEST(OutputPipe, ASlowReaderLosesNoEventAndTheBacklogGrowsWithTheQueuedEvents)
+{
+    constexpr int kEvents = 200000;
+    NatsServer server;
+    PipedProcess watch(WatchArgs({"slow"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.ReadUntil("<slow> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
+    const long idleKilobytes = ResidentKilobytes(watch.Pid());
+
+    // Nobody reads while the events arrive: the pipe fills, and the rest waits in the watcher.
+    ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=s:", "slow"}), DaemonEnv(server));
+    ASSERT_EQ(publisher.Wait(60), 0) << publisher.Stderr();
+    const long backlogKilobytes = SteadyResidentKilobytes(watch.Pid(), 30);
+    const std::string sample = "<slow> EVENT: channel='slow' event-id='s:100000'\n";
+    const size_t inPipe = watch.BytesWaiting() / sample.size();
+    const double perEvent = (backlogKilobytes - idleKilobytes) * 1024.0 / (kEvents - inPipe);
+    RecordProperty("idle_rss_kb", std::to_string(idleKilobytes));
+    RecordProperty("backlog_rss_kb", std::to_string(backlogKilobytes));
+    RecordProperty("bytes_per_queued_event", std::to_string(static_cast<long>(perEvent)));
+    std::printf("VmRSS %ld kB idle, %ld kB with %zu events queued: %.0f bytes per queued event\n",
+                idleKilobytes, backlogKilobytes, kEvents - inPipe, perEvent);
+
+    // Then a slow reader: a few kilobytes at a time, every event in order and none missing.
+    int next = 1;
+    size_t lineStart = watch.Output().size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (next <= kEvents && std::chrono::steady_clock::now() < deadline) {
+        if (watch.Read(4096, 5) == 0) break;
+        const std::string& out = watch.Output();
+        for (size_t end = out.find('\n', lineStart); end != std::string::npos; end = out.find('\n', lineStart)) {
+            const std::string line = out.substr(lineStart, end - lineStart);
+            lineStart = end + 1;
+            if (line.rfind("<slow> EVENT: ", 0) != 0) continue;
+            ASSERT_EQ(line, "<slow> EVENT: channel='slow' event-id='s:" + std::to_string(next) + "'");
+            ++next;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(next, kEvents + 1) << "events reported in order before the first gap";
+
+    watch.Signal(SIGTERM);
+    EXPECT_TRUE(watch.ReadUntil("Termination signal detected.  Revoking subscriptions\nDone\n", 30));
+    EXPECT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
+}  // namespace

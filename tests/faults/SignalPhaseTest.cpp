@@ -1,0 +1,90 @@
+// A termination signal, and a second one, at each phase of the monitor command: each phase
+// ends with its own lines, and the second signal changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/faults/SilentListener.h"
+#include "tests/watch/WatchE2E.h"
+
+namespace {
+
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+const std::string kClosing = "Termination signal detected.  Revoking subscriptions\nDone\n";
+
+void SignalTwice(ChildProcess& process)
+{
+    process.Signal(SIGTERM);
+    process.Signal(SIGTERM);
+}
+
+TEST(SignalPhase, DuringTheConnectionAttemptTheAttemptEndsAsFailedAndTheCommandFails)
+{
+    SilentListener silent;
+    ChildProcess watch(WatchArgs({"never"}), {"VESK_DAEMON=" + silent.Url()});
+    ASSERT_TRUE(silent.WaitForClient()) << "the watcher did not try to connect";
+    SignalTwice(watch);
+    ASSERT_EQ(watch.Wait(20), 1) << watch.Stdout() << watch.Stderr();
+    EXPECT_EQ(watch.Stdout(), kBanner + "Connecting to daemon... FAILED\n");
+    const std::vector<std::string> err = Lines(watch.Stderr());
+    ASSERT_EQ(err.size(), 2u) << watch.Stderr();
+    EXPECT_EQ(err[0], "Failed to initialise shared connector");
+    EXPECT_NE(err[1].find(silent.Url()), std::string::npos) << "the reason names the daemon: " << err[1];
+}
+
+TEST(SignalPhase, WhileSubscribingTenThousandNamesEveryNameIsStillSubscribed)
+{
+    constexpr int kNames = 10000;
+    NatsServer server;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) names.push_back("phase." + std::to_string(i));
+    ChildProcess watch(WatchArgs(names), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("'phase.0' ... Registering sink... OK\n")) << watch.Stdout();
+    SignalTwice(watch);
+    ASSERT_EQ(watch.Wait(120), 0) << watch.Stderr();
+
+    const std::string out = watch.Stdout();
+    size_t at = out.find("Connecting to daemon... OK\n");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 200);
+    for (const std::string& name : names) {
+        const std::string line = "Subscribing to channel '" + name + "' ... Registering sink... OK\n";
+        at = out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "no line, or out of order, for " << name;
+    }
+    const size_t done = out.find("Subscriptions done, processing events\n", at);
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_EQ(CountOf(out, "Termination signal detected."), 1u);
+    EXPECT_EQ(out.substr(out.size() - kClosing.size()), kClosing);
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
+TEST(SignalPhase, DuringABurstOfEventsTheReportsStopWholeAndInOrder)
+{
+    NatsServer server;
+    ChildProcess watch(WatchArgs({"burst"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n"));
+    ChildProcess publisher(PublishArgs({"--count=1000000", "--rate=0", "--id=b:", "burst"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("event-id='b:1000'\n")) << watch.Stdout().substr(0, 2000);
+    SignalTwice(watch);
+    ASSERT_EQ(watch.Wait(60), 0) << watch.Stderr();
+    publisher.Signal(SIGTERM);
+    EXPECT_EQ(publisher.Wait(60), 0) << publisher.Stderr();
+
+    const std::string out = watch.Stdout();
+    ASSERT_GE(out.size(), kClosing.size());
+    EXPECT_EQ(out.substr(out.size() - kClosing.size()), kClosing);
+    EXPECT_EQ(CountOf(out, "Termination signal detected."), 1u);
+    // Every report before the closing lines is whole, and the events came without a gap.
+    int next = 1;
+    for (const std::string& line : Lines(out.substr(0, out.size() - kClosing.size()))) {
+        if (line.rfind("<burst> EVENT: ", 0) == 0) {
+            ASSERT_EQ(line, "<burst> EVENT: channel='burst' event-id='b:" + std::to_string(next) + "'");
+            ++next;
+        }
+    }
+    EXPECT_GT(next, 1000);
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
+}  // namespace
