@@ -107,7 +107,7 @@ std::string eventPayload(const Settings& settings)
 
 // Publishes the events until the count is reached or a stop is requested; false, with the last
 // error set, when publishing fails.
-bool publishEvents(natsConnection* connection, const Settings& settings, const std::vector<std::string>& urls,
+bool publishEvents(natsConnection* connection, const Settings& settings, const veskcore::DaemonUrls& daemon,
                    StopRequest& stop, unsigned long long* published)
 {
     std::vector<std::unique_ptr<EventPublisher>> channels;
@@ -115,7 +115,7 @@ bool publishEvents(natsConnection* connection, const Settings& settings, const s
         channels.push_back(std::make_unique<EventPublisher>(
             connection, settings.hasIdPrefix ? settings.idPrefix : channel + "-"));
         natsStatus status = channels.back()->Create(channel, eventPayload(settings), settings.attributes);
-        if (status != NATS_OK) return FailWith("cannot make the events of " + channel, status, urls);
+        if (status != NATS_OK) return FailWith("cannot make the events of " + channel, status, daemon);
     }
 
     if (settings.count == 0) {
@@ -136,7 +136,7 @@ bool publishEvents(natsConnection* connection, const Settings& settings, const s
             if (status != NATS_OK) {
                 return FailWith("cannot publish event " + channels[i]->LastId() + " on " +
                                     settings.channels[i],
-                                status, urls);
+                                status, daemon);
             }
             ++*published;
         }
@@ -168,20 +168,21 @@ std::string publisherId()
 
 bool run(const Settings& settings, StopRequest& stop)
 {
-    std::vector<std::string> urls = DaemonUrls();
+    veskcore::DaemonUrls daemon;
+    if (!ReadDaemonUrls(daemon)) return false;
     natsConnection* connection = nullptr;
-    if (!ConnectDaemon(urls, &connection)) return false;
+    if (!ConnectDaemon(daemon, &connection)) return false;
 
     Presence presence(connection, publisherId(), settings.channels);
     unsigned long long published = 0;
     bool ok = checkPayloadLimit(connection, settings) && presence.Start();
     if (ok) {
         Announcer announcer(&presence);
-        ok = publishEvents(connection, settings, urls, stop, &published);
+        ok = publishEvents(connection, settings, daemon, stop, &published);
     }
     presence.Close();
     natsStatus status = natsConnection_FlushTimeout(connection, kFinalFlushTimeoutMs);
-    if (ok && status != NATS_OK) ok = FailWith("cannot flush the events to the daemon", status, urls);
+    if (ok && status != NATS_OK) ok = FailWith("cannot flush the events to the daemon", status, daemon);
     natsConnection_Close(connection);
     presence.DestroySubscriptions();
     natsConnection_Destroy(connection);

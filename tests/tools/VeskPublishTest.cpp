@@ -401,8 +401,9 @@ TEST(VeskPublish, FailsWithAReasonAndNoSecretWhenItCannotConnect)
         {"nats://user:hunter2-secret@127.0.0.1:" + port,
          "cannot connect to nats://***@127.0.0.1:" + port + ": "},
         {"nats://hunter2-secret@127.0.0.1:" + port, "cannot connect to nats://***@127.0.0.1:" + port + ": "},
-        {"nats://user:hunter2-secret@127.0.0.1:notaport", "invalid port"},
-        {" , ", "VESK_DAEMON names no server"},
+        {"nats://user:hunter2-secret@127.0.0.1:notaport",
+         "item 1 'nats://***@127.0.0.1:notaport': its port is not a number"},
+        {" , ", "VESK_DAEMON is malformed: item 1: it is empty"},
     };
     for (const auto& c : cases) {
         RunResult r = RunProgram(PublishArgs({"--count=1", "c"}), DaemonEnv(c.daemon));
