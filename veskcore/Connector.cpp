@@ -200,8 +200,12 @@ bool Connector::connect()
         return false;
     }
     if (!m_presenceClock.Start(kPresenceClockPeriod, [this] {
-            std::lock_guard<std::mutex> lock(m_registryMutex);
             const Clock::time_point now = Clock::now();
+            {
+                std::lock_guard<std::mutex> lock(m_probeMutex);
+                if (!m_probeWaiting.empty()) sendProbe(now);
+            }
+            std::lock_guard<std::mutex> lock(m_registryMutex);
             for (auto& [serial, subscription] : m_subscriptions) subscription->Tick(now);
         })) {
         kovSetLastError("cannot start the presence clock thread");
@@ -326,11 +330,22 @@ void Connector::WithConnectionState(const std::function<void(bool connected)>& s
     step(m_connected);
 }
 
-void Connector::SendProbe(uint64_t serial)
+void Connector::RequestProbe(uint64_t serial)
 {
-    // Nothing to do when it cannot be sent: without answers the sink hears "NOT CONNECTED"
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(m_probeMutex);
+    m_probeWaiting.push_back(serial);
+    if (m_probeNumber == 0 || now - m_lastProbeSent >= kPresenceClockPeriod) sendProbe(now);
+}
+
+void Connector::sendProbe(Clock::time_point now)
+{
+    m_probeServed.insert(m_probeServed.end(), m_probeWaiting.begin(), m_probeWaiting.end());
+    m_probeWaiting.clear();
+    m_lastProbeSent = now;
+    // Nothing to do when it cannot be sent: without answers the sinks hear "NOT CONNECTED"
     // after the first announcement's wait, as when no publisher is there.
-    const std::string reply = m_probeInbox + "." + std::to_string(serial);
+    const std::string reply = m_probeInbox + "." + std::to_string(++m_probeNumber);
     natsConnection_PublishRequest(m_connection, kProbeSubject, reply.c_str(), nullptr, 0);
 }
 
@@ -371,16 +386,25 @@ void Connector::onClosed(natsConnection*, void* closure)
 
 void Connector::onProbeAnswer(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
 {
-    // Publishers answer a probe by announcing themselves on their channels; only the
-    // server's "no responders" comes here with news: no publisher is there at all.
-    if (natsMsg_IsNoResponders(message)) {
-        Connector* self = static_cast<Connector*>(closure);
-        const char* subject = natsMsg_GetSubject(message);
-        const char* lastDot = strrchr(subject, '.');
-        const uint64_t serial = lastDot != nullptr ? strtoull(lastDot + 1, nullptr, 10) : 0;
+    // Publishers answer a probe by announcing themselves on their channels, so the first answer
+    // ends the probe; only the server's "no responders" comes with news: no publisher is there
+    // at all.
+    Connector* self = static_cast<Connector*>(closure);
+    const char* subject = natsMsg_GetSubject(message);
+    const char* lastDot = strrchr(subject, '.');
+    const uint64_t number = lastDot != nullptr ? strtoull(lastDot + 1, nullptr, 10) : 0;
+    std::vector<uint64_t> served;
+    {
+        std::lock_guard<std::mutex> lock(self->m_probeMutex);
+        if (number == self->m_probeNumber) served.swap(self->m_probeServed);
+    }
+    if (!served.empty() && natsMsg_IsNoResponders(message)) {
+        const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> lock(self->m_registryMutex);
-        const auto it = self->m_subscriptions.find(serial);
-        if (it != self->m_subscriptions.end()) it->second->NoPublisherAnywhere(Clock::now());
+        for (const uint64_t serial : served) {
+            const auto it = self->m_subscriptions.find(serial);
+            if (it != self->m_subscriptions.end()) it->second->NoPublisherAnywhere(now);
+        }
     }
     natsMsg_Destroy(message);
 }

@@ -55,9 +55,12 @@ public:
     // Runs `step` with the connection's state, and no state change is broadcast while it runs.
     void WithConnectionState(const std::function<void(bool connected)>& step);
 
-    // Asks the publishers to announce themselves; the answer "no responders" reaches the
-    // subscription `serial` as NoPublisherAnywhere.
-    void SendProbe(uint64_t serial);
+    // Asks the publishers to announce themselves for a sink just added to the subscription
+    // `serial`. Since every publisher answers a probe on all its channels, one probe serves
+    // every sink added before it went out: a probe goes at once when none went out within the
+    // last period of the presence clock, otherwise with the clock's next tick. The answer "no
+    // responders" reaches every subscription that the probe served as NoPublisherAnywhere.
+    void RequestProbe(uint64_t serial);
 
     // Takes an ended natsSubscription, to be destroyed once the connection is closed.
     void Bury(natsSubscription* subscription);
@@ -68,6 +71,7 @@ private:
 
     bool connect();
     void broadcastConnectionState(bool connected);
+    void sendProbe(Clock::time_point now);  // under m_probeMutex
 
     // Connection callbacks: libnats runs them on the connection's own callback thread.
     static void onDisconnected(natsConnection* connection, void* closure);
@@ -94,8 +98,16 @@ private:
     uint64_t m_nextSerial = 1;                          // guarded by m_registryMutex
     bool m_connected = true;                            // guarded by m_registryMutex
 
-    std::string m_probeInbox;  // probe replies come on m_probeInbox + "." + serial
+    std::string m_probeInbox;  // the answers to probe n come on m_probeInbox + "." + n
     Listener m_probeAnswers;
+
+    // Only the answer to the last probe counts: it serves every sink added before it, also
+    // those of earlier probes that had no answer yet.
+    std::mutex m_probeMutex;
+    std::vector<uint64_t> m_probeWaiting;  // serials of sinks that no probe serves yet; guarded by m_probeMutex
+    std::vector<uint64_t> m_probeServed;   // serials that the last probe serves; guarded by m_probeMutex
+    uint64_t m_probeNumber = 0;            // of the last probe; guarded by m_probeMutex
+    Clock::time_point m_lastProbeSent;     // guarded by m_probeMutex
     Ticker m_presenceClock;
     ChannelLister m_lister;
 

@@ -1,6 +1,9 @@
 #include "veskcore/Event.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "system/Output.h"
@@ -10,101 +13,230 @@ namespace veskcore {
 
 namespace {
 
-std::string_view payload(natsMsg* message)
+constexpr const char* kEventIdHeader = "Vesk-Event-Id";
+constexpr const char* kMessageIdHeader = "Nats-Msg-Id";
+
+std::string_view payloadOf(natsMsg* message)
 {
     const char* data = natsMsg_GetData(message);
     return data == nullptr ? std::string_view() : std::string_view(data, natsMsg_GetDataLength(message));
 }
 
-// Every header value of `message`, in the order the library keeps them (libnats 3.4.1 keeps
-// headers in a hash table, so this is not the order in which they were sent). A message
-// without headers has none; so has one with a header of empty value, which makes libnats
-// 3.4.1 refuse all of that message's headers (NATS_PROTOCOL_ERROR).
-std::vector<std::pair<std::string, std::string>> readHeaders(natsMsg* message)
-{
-    std::vector<std::pair<std::string, std::string>> headers;
-    const char** keys = nullptr;
-    int keyCount = 0;
-    if (natsMsgHeader_Keys(message, &keys, &keyCount) != NATS_OK) return headers;
-    for (int k = 0; k < keyCount; ++k) {
-        const char** values = nullptr;
-        int valueCount = 0;
-        if (natsMsgHeader_Values(message, keys[k], &values, &valueCount) != NATS_OK) continue;
-        for (int v = 0; v < valueCount; ++v) headers.emplace_back(keys[k], values[v]);
-        free(values);  // the arrays are ours, the texts stay the message's
+// The headers of a message as libnats 3.4.1 hands them out: its names in the order of its hash
+// table (not the order in which they were sent), each with its values in the order received.
+// A message without headers has none; so has one with a header of empty value, which makes
+// libnats 3.4.1 refuse all of that message's headers (NATS_PROTOCOL_ERROR).
+class MessageHeaders {
+public:
+    explicit MessageHeaders(natsMsg* message) : m_message(message)
+    {
+        if (natsMsgHeader_Keys(message, &m_names, &m_nameCount) == NATS_OK) return;
+        m_names = nullptr;
+        m_nameCount = 0;
     }
-    free(keys);
-    return headers;
+    ~MessageHeaders() { free(m_names); }  // the arrays are ours, the texts stay the message's
+    MessageHeaders(const MessageHeaders&) = delete;
+    MessageHeaders& operator=(const MessageHeaders&) = delete;
+
+    // Calls `step(name, value)` for each header value.
+    template <class Step>
+    void ForEach(Step step) const
+    {
+        for (int n = 0; n < m_nameCount; ++n) {
+            const char** values = nullptr;
+            int valueCount = 0;
+            if (natsMsgHeader_Values(m_message, m_names[n], &values, &valueCount) != NATS_OK) continue;
+            for (int v = 0; v < valueCount; ++v) step(m_names[n], values[v]);
+            free(values);
+        }
+    }
+
+private:
+    natsMsg* m_message;
+    const char** m_names = nullptr;
+    int m_nameCount = 0;
+};
+
+// Text in which escaping changes nothing (printable ASCII without the backslash, as most bus
+// text is) is handed out as it is, without an escaped copy.
+bool isPlain(std::string_view text)
+{
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '\\') return false;
+    }
+    return true;
+}
+
+bool handOut(kovString& out, std::string_view text)
+{
+    if (!isPlain(text)) return SetEscaped(out, text);
+    if (out.Set(text.data(), static_cast<int32>(text.size()))) return true;
+    kovSetLastError("out of memory for a text of %zu bytes", text.size());
+    return false;
+}
+
+char* copyText(char* to, std::string_view text)
+{
+    memcpy(to, text.data(), text.size());
+    to[text.size()] = '\0';
+    return to + text.size() + 1;
 }
 
 }  // namespace
 
-Event::Event(natsMsg* message, uint64_t sequence)
-    : m_message(message), m_sequence(sequence), m_headers(readHeaders(message))
+Event* Event::Create(natsMsg* message, uint64_t sequence)
 {
-    x_SetInterface("IKOVInterface", static_cast<IVESKEvent*>(this), nullptr);
-    x_SetInterface("IVESKEvent", static_cast<IVESKEvent*>(this), nullptr);
+    const MessageHeaders headers(message);
+    const std::string_view subject = natsMsg_GetSubject(message);
+    const char* replyText = natsMsg_GetReply(message);
+    const std::string_view reply = replyText != nullptr ? replyText : "";
+    const std::string_view data = payloadOf(message);
+
+    size_t headerBytes = 0;
+    uint32 headerValueCount = 0;
+    bool idInHeader = false;
+    headers.ForEach([&](std::string_view name, std::string_view value) {
+        headerBytes += name.size() + 1 + value.size() + 1;
+        ++headerValueCount;
+        idInHeader = idInHeader || name == kEventIdHeader || name == kMessageIdHeader;
+    });
+    char digits[24];
+    const std::string_view sequenceText(digits, std::to_chars(digits, digits + sizeof digits, sequence).ptr - digits);
+
+    const size_t textBytes = subject.size() + 1 + reply.size() + 1 + headerBytes +
+                             (idInHeader ? 0 : sequenceText.size() + 1) + data.size();
+    if (textBytes > UINT32_MAX) return nullptr;
+    void* block = malloc(sizeof(Event) + textBytes);
+    if (block == nullptr) return nullptr;
+
+    Event* event = new (block) Event;
+    char* const texts = reinterpret_cast<char*>(event + 1);
+    const auto offset = [texts](const char* at) { return static_cast<uint32>(at - texts); };
+    char* at = copyText(texts, subject);
+    at = copyText(at, reply);
+    event->m_headerValueCount = headerValueCount;
+    const char* eventId = nullptr;
+    const char* messageId = nullptr;
+    headers.ForEach([&](std::string_view name, std::string_view value) {
+        at = copyText(at, name);
+        if (eventId == nullptr && name == kEventIdHeader) eventId = at;
+        if (messageId == nullptr && name == kMessageIdHeader) messageId = at;
+        at = copyText(at, value);
+    });
+    if (eventId != nullptr) event->m_idAt = offset(eventId);
+    else if (messageId != nullptr) event->m_idAt = offset(messageId);
+    else {
+        event->m_idAt = offset(at);
+        at = copyText(at, sequenceText);
+    }
+    event->m_dataSize = static_cast<uint32>(data.size());
+    if (!data.empty()) memcpy(at, data.data(), data.size());
+    return event;
 }
 
-Event::~Event()
+uint32 Event::AddRef()
 {
-    natsMsg_Destroy(m_message);
+    return m_count.Increment();
+}
+
+uint32 Event::Release()
+{
+    const uint32 count = m_count.Decrement();
+    if (count == 0) {
+        this->~Event();
+        free(this);
+    }
+    return count;
+}
+
+bool Event::QueryInterface(const char* name, void** out)
+{
+    if (name != nullptr && (strcmp(name, "IKOVInterface") == 0 || strcmp(name, "IVESKEvent") == 0)) {
+        m_count.Increment();
+        *out = static_cast<IVESKEvent*>(this);
+        return true;
+    }
+    *out = nullptr;
+    kovSetLastError("interface '%s' is not available", name != nullptr ? name : "");
+    return false;
+}
+
+template <class Step>
+void Event::forEachHeader(Step step) const
+{
+    const char* at = reply().data() + reply().size() + 1;
+    for (uint32 i = 0; i < m_headerValueCount; ++i) {
+        const std::string_view name = at;
+        const std::string_view value = at + name.size() + 1;
+        if (step(name, value)) return;
+        at = value.data() + value.size() + 1;
+    }
+}
+
+std::string_view Event::payload() const
+{
+    const char* at = reply().data() + reply().size() + 1;
+    for (uint32 i = 0; i < 2 * m_headerValueCount; ++i) at += strlen(at) + 1;
+    if (at == texts() + m_idAt) at += strlen(at) + 1;  // the sequence number, standing in for the id
+    return std::string_view(at, m_dataSize);
 }
 
 const char* Event::header(const char* name) const
 {
-    for (const auto& [headerName, value] : m_headers)
-        if (headerName == name) return value.c_str();
-    return nullptr;
+    const char* found = nullptr;
+    forEachHeader([&](std::string_view headerName, std::string_view value) {
+        if (headerName != name) return false;
+        found = value.data();
+        return true;
+    });
+    return found;
 }
 
 bool Event::GetEventID(kovString& id)
 {
-    const char* value = header("Vesk-Event-Id");
-    if (value == nullptr) value = header("Nats-Msg-Id");
-    if (value != nullptr) return SetEscaped(id, value);
-    return SetEscaped(id, std::to_string(m_sequence));
+    return handOut(id, texts() + m_idAt);
 }
 
 bool Event::GetChannel(kovString& channel)
 {
-    return SetEscaped(channel, natsMsg_GetSubject(m_message));
+    return handOut(channel, subject());
 }
 
 bool Event::GetAttribute(const char* name, kovString& value)
 {
     const char* found = name != nullptr ? header(name) : nullptr;
-    if (found != nullptr) return SetEscaped(value, found);
+    if (found != nullptr) return handOut(value, found);
     kovSetLastError("the event has no attribute '%s'", name != nullptr ? EscapeBusText(name).c_str() : "");
     return false;
 }
 
 bool Event::GetData(kovString& data)
 {
-    return SetEscaped(data, payload(m_message));
+    return handOut(data, payload());
 }
 
 bool Event::DumpAttributes(FILE* stream, const char* prefix)
 {
     if (prefix == nullptr) prefix = "";
     std::string text;
-    for (const auto& [name, value] : m_headers) {
+    forEachHeader([&](std::string_view name, std::string_view value) {
         text += prefix;
         text += EscapeBusText(name);
         text += ": ";
         text += EscapeBusText(value);
         text += '\n';
-    }
-    const char* reply = natsMsg_GetReply(m_message);
-    if (reply != nullptr && reply[0] != '\0') {
+        return false;
+    });
+    if (!reply().empty()) {
         text += prefix;
         text += "reply: ";
-        text += EscapeBusText(reply);
+        text += EscapeBusText(reply());
         text += '\n';
     }
     text += prefix;
     text += "data: ";
-    text += EscapeBusText(payload(m_message));
+    text += EscapeBusText(payload());
     text += '\n';
     if (fwrite(text.data(), 1, text.size(), stream) == text.size()) return true;
     kovSetLastError("cannot write the event's attributes");

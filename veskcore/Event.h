@@ -1,29 +1,40 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include <nats/nats.h>
 
-#include "system/Component.h"
+#include "system/Atomic.h"
 #include "vesk/IVESKEvent.h"
 
 namespace veskcore {
 
-// One message received on a subscription, as an event. It owns the message and frees it at
-// its last release, which may come on any thread. The library parses a message's headers on
-// first use, writing into the message, so the constructor reads them once, before the event
-// is shared; from then on every operation only reads, and any thread may call them at once.
-class Event : public kovComponent, public IVESKEvent {
+// One message received on a subscription, as an event. It keeps a copy of what the message
+// said in one block of memory, so that the message goes back to the library at once, on the
+// thread that received it, and a queued event costs little more than its texts. Nothing in it
+// changes after Create: any thread may read it at any time, and its last release, on
+// whichever thread, frees the block.
+//
+// The block is this object followed by its texts, each ending in a NUL: the subject, the reply
+// subject ("" when none), a name and a value for each header value in the library's order,
+// and the sequence number in digits when no header gives the id; then the payload's bytes.
+class Event final : public IVESKEvent {
 public:
-    // Takes over `message`; `sequence` counts the subscription's events from 1.
-    Event(natsMsg* message, uint64_t sequence);
+    // A new event with the texts of `message`, which stays the caller's, holding the
+    // creator's reference; `sequence` counts the subscription's events from 1. Null when
+    // memory runs out.
+    static Event* Create(natsMsg* message, uint64_t sequence);
 
-    uint32 AddRef() override { return object_AddRef(); }
-    uint32 Release() override { return object_Release(); }
-    bool QueryInterface(const char* name, void** out) override { return object_QueryInterface(name, out); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    // Raises the count.
+    uint32 AddRef() override;
+    // Lowers the count; the last release frees the block.
+    uint32 Release() override;
+    // Hands out this event, with a reference, as "IKOVInterface" or "IVESKEvent".
+    bool QueryInterface(const char* name, void** out) override;
 
     bool GetEventID(kovString& id) override;
     bool GetChannel(kovString& channel) override;
@@ -32,13 +43,26 @@ public:
     bool DumpAttributes(FILE* stream, const char* prefix) override;
 
 private:
-    ~Event() override;
+    Event() = default;
+    ~Event() = default;
+
+    // Each text is found by walking the ones before it, which keeps the object itself small:
+    // a queued event costs this object, its texts and malloc's rounding.
+    const char* texts() const { return reinterpret_cast<const char*>(this + 1); }
+    std::string_view subject() const { return texts(); }
+    std::string_view reply() const { return subject().data() + subject().size() + 1; }
+    std::string_view payload() const;
+
+    // Calls `step(name, value)` for each header value, in order, until it returns true.
+    template <class Step>
+    void forEachHeader(Step step) const;
 
     const char* header(const char* name) const;  // the first value of header `name`, or null
 
-    natsMsg* m_message;
-    uint64_t m_sequence;
-    std::vector<std::pair<std::string, std::string>> m_headers;  // (name, value), one per value
+    kovAtomic m_count{1};
+    uint32 m_headerValueCount = 0;
+    uint32 m_idAt = 0;  // offset into texts()
+    uint32 m_dataSize = 0;
 };
 
 }  // namespace veskcore

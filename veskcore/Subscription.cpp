@@ -1,7 +1,6 @@
 #include "veskcore/Subscription.h"
 
 #include <atomic>
-#include <new>
 
 #include "system/Debug.h"
 #include "system/Output.h"
@@ -78,7 +77,7 @@ uint32 Subscription::AddSink(uint32 cookie, IVESKEventSink* sink)
         if (!connected) sink->veskConnectionState(cookie, false);
         reportPublisherState(now);  // at once when publishers are already known
     });
-    m_connector.SendProbe(m_serial);
+    m_connector.RequestProbe(m_serial);
     return handle;
 }
 
@@ -148,11 +147,11 @@ void Subscription::onEvent(natsConnection*, natsSubscription*, natsMsg* message,
         natsMsg_Destroy(message);
         return;
     }
-    Event* event = new (std::nothrow) Event(message, ++self->m_eventCount);
-    if (event == nullptr) {
-        natsMsg_Destroy(message);
-        return;
-    }
+    // The event keeps a copy of what it needs, so the message goes back to the library at once
+    // and a queued event holds no more than that.
+    Event* event = Event::Create(message, ++self->m_eventCount);
+    natsMsg_Destroy(message);
+    if (event == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(self->m_mutex);
         for (const Registration& registration : self->m_registrations)

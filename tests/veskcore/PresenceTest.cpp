@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,4 +164,95 @@ TEST_F(PresenceTest, FollowsTheCompanionPublisherUntilItIsKilled)
         EXPECT_TRUE(sink.WaitFor(lastStateIs(false))) << testing::PrintToString(sink.PublisherStates()) << publisher.Stderr();
         subscription->RemoveSink(handle);
     }
+}
+
+namespace {
+
+// The first publisher state that the sink heard for each cookie, once each cookie heard one.
+std::map<uint32, bool> firstStates(const RecordingSink& sink, size_t cookies)
+{
+    EXPECT_TRUE(sink.WaitFor([cookies](const std::vector<SinkRecord>& records) {
+        std::set<uint32> heard;
+        for (const SinkRecord& record : records)
+            if (record.kind == SinkRecord::PublisherState) heard.insert(record.cookie);
+        return heard.size() >= cookies;
+    }));
+    std::map<uint32, bool> first;
+    for (const SinkRecord& record : sink.Records())
+        if (record.kind == SinkRecord::PublisherState) first.emplace(record.cookie, record.connected);
+    return first;
+}
+
+// Channels "<prefix>.0" ... subscribed back to back, each with `sink` under the cookie of its
+// number; removed again when the object goes.
+class ManySubscriptions {
+public:
+    ManySubscriptions(IVESKConnector* connector, const std::string& prefix, uint32 count, RecordingSink& sink)
+    {
+        for (uint32 i = 0; i < count; ++i) {
+            draSmartPointer<IVESKSubscription> subscription;
+            const std::string channel = prefix + "." + std::to_string(i);
+            if (!connector->Subscribe(channel.c_str(), 1, &subscription)) {
+                ADD_FAILURE() << channel << ": " << LastError();
+                return;
+            }
+            m_handles.push_back(subscription->AddSink(i, &sink));
+            m_subscriptions.push_back(subscription);
+        }
+    }
+    ~ManySubscriptions()
+    {
+        for (size_t i = 0; i < m_subscriptions.size(); ++i) m_subscriptions[i]->RemoveSink(m_handles[i]);
+    }
+
+private:
+    std::vector<draSmartPointer<IVESKSubscription>> m_subscriptions;
+    std::vector<uint32> m_handles;
+};
+
+}  // namespace
+
+TEST_F(PresenceTest, EverySinkOfABurstHearsItsOwnFirstState)
+{
+    ConventionPublisher publisher(m_server.Url(), "burst.7", "pub-1");
+    constexpr uint32 kChannels = 20;
+    ManySubscriptions subscriptions(m_connector.operator->(), "burst", kChannels, m_sink);
+    const std::map<uint32, bool> first = firstStates(m_sink, kChannels);
+    for (uint32 i = 0; i < kChannels; ++i) {
+        ASSERT_EQ(first.count(i), 1u) << i;
+        EXPECT_EQ(first.at(i), i == 7) << "burst." << i;
+    }
+}
+
+TEST_F(PresenceTest, WithoutAnyPublisherEverySinkOfABurstHearsNotConnected)
+{
+    constexpr uint32 kChannels = 20;
+    ManySubscriptions subscriptions(m_connector.operator->(), "burst", kChannels, m_sink);
+    const std::map<uint32, bool> first = firstStates(m_sink, kChannels);
+    EXPECT_EQ(first.size(), kChannels);
+    for (const auto& [cookie, connected] : first) EXPECT_FALSE(connected) << "burst." << cookie;
+}
+
+TEST_F(PresenceTest, SinksAddedBackToBackShareProbes)
+{
+    // A listener on the probe subject counts the probes (and answers none, so that the sinks
+    // wait out the first announcement's wait, after which every probe for them has gone out).
+    natsConnection* counter = nullptr;
+    natsSubscription* probes = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&counter, m_server.Url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_SubscribeSync(&probes, counter, "_VESK.PROBE"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(counter), NATS_OK);
+    constexpr uint32 kChannels = 100;
+    {
+        ManySubscriptions subscriptions(m_connector.operator->(), "shared", kChannels, m_sink);
+        EXPECT_EQ(firstStates(m_sink, kChannels).size(), kChannels);
+    }
+    ASSERT_EQ(natsConnection_Flush(counter), NATS_OK);
+    int probeCount = 0;
+    ASSERT_EQ(natsSubscription_GetPending(probes, &probeCount, nullptr), NATS_OK);
+    EXPECT_GE(probeCount, 1);
+    EXPECT_LT(probeCount, static_cast<int>(kChannels) / 4) << "one probe per sink";
+    natsConnection_Close(counter);
+    natsSubscription_Destroy(probes);
+    natsConnection_Destroy(counter);
 }
