@@ -25,36 +25,53 @@ std::string_view payloadOf(natsMsg* message)
 // The headers of a message as libnats 3.4.1 hands them out: its names in the order of its hash
 // table (not the order in which they were sent), each with its values in the order received.
 // A message without headers has none; so has one with a header of empty value, which makes
-// libnats 3.4.1 refuse all of that message's headers (NATS_PROTOCOL_ERROR).
+// libnats 3.4.1 refuse all of that message's headers (NATS_PROTOCOL_ERROR). Each value list is
+// asked for once, as the library allocates one for every call.
 class MessageHeaders {
 public:
-    explicit MessageHeaders(natsMsg* message) : m_message(message)
+    explicit MessageHeaders(natsMsg* message)
     {
-        if (natsMsgHeader_Keys(message, &m_names, &m_nameCount) == NATS_OK) return;
-        m_names = nullptr;
-        m_nameCount = 0;
+        if (natsMsgHeader_Keys(message, &m_names, &m_nameCount) != NATS_OK) {
+            m_names = nullptr;
+            m_nameCount = 0;
+            return;
+        }
+        m_values = new (std::nothrow) Values[m_nameCount];
+        if (m_values == nullptr) return;
+        for (int n = 0; n < m_nameCount; ++n) {
+            if (natsMsgHeader_Values(message, m_names[n], &m_values[n].texts, &m_values[n].count) != NATS_OK)
+                m_values[n] = Values{};
+        }
     }
-    ~MessageHeaders() { free(m_names); }  // the arrays are ours, the texts stay the message's
+    ~MessageHeaders()  // the arrays are ours, the texts stay the message's
+    {
+        for (int n = 0; m_values != nullptr && n < m_nameCount; ++n) free(m_values[n].texts);
+        delete[] m_values;
+        free(m_names);
+    }
     MessageHeaders(const MessageHeaders&) = delete;
     MessageHeaders& operator=(const MessageHeaders&) = delete;
+
+    // False when memory ran out before the values were read.
+    bool Complete() const { return m_nameCount == 0 || m_values != nullptr; }
 
     // Calls `step(name, value)` for each header value.
     template <class Step>
     void ForEach(Step step) const
     {
-        for (int n = 0; n < m_nameCount; ++n) {
-            const char** values = nullptr;
-            int valueCount = 0;
-            if (natsMsgHeader_Values(m_message, m_names[n], &values, &valueCount) != NATS_OK) continue;
-            for (int v = 0; v < valueCount; ++v) step(m_names[n], values[v]);
-            free(values);
-        }
+        for (int n = 0; m_values != nullptr && n < m_nameCount; ++n)
+            for (int v = 0; v < m_values[n].count; ++v) step(m_names[n], m_values[n].texts[v]);
     }
 
 private:
-    natsMsg* m_message;
+    struct Values {
+        const char** texts = nullptr;
+        int count = 0;
+    };
+
     const char** m_names = nullptr;
     int m_nameCount = 0;
+    Values* m_values = nullptr;  // one per name
 };
 
 // Text in which escaping changes nothing (printable ASCII without the backslash, as most bus
@@ -88,6 +105,7 @@ char* copyText(char* to, std::string_view text)
 Event* Event::Create(natsMsg* message, uint64_t sequence)
 {
     const MessageHeaders headers(message);
+    if (!headers.Complete()) return nullptr;
     const std::string_view subject = natsMsg_GetSubject(message);
     const char* replyText = natsMsg_GetReply(message);
     const std::string_view reply = replyText != nullptr ? replyText : "";
