@@ -6,31 +6,18 @@
 
 #include "BusClient.h"
 #include "RecordingSink.h"
+#include "SinkFixture.h"
 #include "tests/support/NatsServer.h"
 
 namespace {
 
 // A subscription of the shared connector with a recording sink, and a plain client that
 // publishes to it.
-class EventTest : public testing::Test {
+class EventTest : public SinkFixture {
 protected:
-    void SetUp() override
-    {
-        ConnectShared(m_server.Url(), m_connector);
-        ASSERT_FALSE(!m_connector);
-    }
-
-    void TearDown() override
-    {
-        if (!m_subscription) return;
-        m_subscription->RemoveSink(m_handle);
-        m_subscription = nullptr;
-    }
-
     void subscribe(const char* channel)
     {
-        ASSERT_TRUE(m_connector->Subscribe(channel, 1, &m_subscription)) << LastError();
-        m_handle = m_subscription->AddSink(7, &m_sink);
+        SubscribeSink(channel, 7);
         ASSERT_NE(m_handle, 0u) << LastError();
     }
 
@@ -43,12 +30,7 @@ protected:
         return received.empty() ? SinkRecord(SinkRecord::Event, 0) : received.back();
     }
 
-    NatsServer m_server;
     NatsClient m_client{m_server.Url()};
-    RecordingSink m_sink;
-    draSmartPointer<IVESKConnector> m_connector;
-    draSmartPointer<IVESKSubscription> m_subscription;
-    uint32 m_handle = 0;
 };
 
 // Keeps the last event it heard, with a reference of its own.

@@ -9,6 +9,7 @@
 #include "BusClient.h"
 #include "ConventionPublisher.h"
 #include "RecordingSink.h"
+#include "SinkFixture.h"
 #include "tests/support/NatsServer.h"
 
 namespace {
@@ -16,26 +17,9 @@ namespace {
 using States = std::vector<bool>;
 
 // A watcher's subscription with a recording sink, removed at the end of the test.
-class PresenceTest : public testing::Test {
+class PresenceTest : public SinkFixture {
 protected:
-    void SetUp() override
-    {
-        ConnectShared(m_server.Url(), m_connector);
-        ASSERT_FALSE(!m_connector);
-    }
-
-    void TearDown() override
-    {
-        if (!m_subscription) return;
-        m_subscription->RemoveSink(m_handle);
-        m_subscription = nullptr;
-    }
-
-    void watch(const char* channel)
-    {
-        ASSERT_TRUE(m_connector->Subscribe(channel, 1, &m_subscription)) << LastError();
-        m_handle = m_subscription->AddSink(3, &m_sink);
-    }
+    void watch(const char* channel) { SubscribeSink(channel, 3); }
 
     // Waits until the sink has heard `count` publisher states and returns them all.
     States statesAfter(size_t count, double seconds = 10)
@@ -47,11 +31,6 @@ protected:
     // Gives the client time to report a change it should not report.
     void settle() { m_sink.WaitForPublisherStates(1000, 1.5); }
 
-    NatsServer m_server;
-    RecordingSink m_sink;
-    draSmartPointer<IVESKConnector> m_connector;
-    draSmartPointer<IVESKSubscription> m_subscription;
-    uint32 m_handle = 0;
 };
 
 }  // namespace
