@@ -10,6 +10,7 @@
 #include "system/Output.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Escape.h"
+#include "veskcore/LibraryReason.h"
 #include "veskcore/Presence.h"
 #include "veskcore/Subscription.h"
 #include "veskcore/Trace.h"
@@ -35,24 +36,6 @@ SharedConnector& shared()
 {
     static SharedConnector instance;
     return instance;
-}
-
-// `status` in words, with the library's own detail when it adds something (the detail is the
-// calling thread's last library error, so only one of the same status belongs to this failure).
-// The detail can name a server URL: the user informations in `secrets` are scrubbed from it.
-std::string libraryReason(natsStatus status, const std::vector<std::string>& secrets)
-{
-    std::string reason = natsStatus_GetText(status);
-    natsStatus detailStatus = NATS_OK;
-    const char* detail = nats_GetLastError(&detailStatus);
-    if (detail == nullptr || detail[0] == '\0' || detailStatus != status) return reason;
-    std::string text = detail;
-    if (text[0] == '(') {  // "(conn.c:2088): No server available for connection"
-        const size_t end = text.find("): ");
-        if (end != std::string::npos) text.erase(0, end + 3);
-    }
-    if (!text.empty() && text != reason) reason += " (" + Scrub(text, secrets) + ")";
-    return reason;
 }
 
 // Empty when `path` can be opened for reading, else why not.
@@ -169,13 +152,13 @@ bool Connector::connect()
         status = natsOptions_SetUserCredentialsFromFiles(options, credentials, nullptr);
     if (status != NATS_OK) {
         kovSetLastError("cannot prepare the connection to %s: %s", m_daemon.shown.c_str(),
-                        libraryReason(status, m_daemon.secrets).c_str());
+                        LibraryReason(status, m_daemon.secrets).c_str());
         natsOptions_Destroy(options);
         return false;
     }
     if (authorities != nullptr && (status = natsOptions_LoadCATrustedCertificates(options, authorities)) != NATS_OK) {
         kovSetLastError("cannot load the CA bundle '%s' (VESK_TLS_CA): %s", authorities,
-                        libraryReason(status, m_daemon.secrets).c_str());
+                        LibraryReason(status, m_daemon.secrets).c_str());
         natsOptions_Destroy(options);
         return false;
     }
@@ -183,7 +166,7 @@ bool Connector::connect()
     natsOptions_Destroy(options);
     if (status != NATS_OK) {
         m_connection = nullptr;
-        kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(), libraryReason(status, m_daemon.secrets).c_str());
+        kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(), LibraryReason(status, m_daemon.secrets).c_str());
         return false;
     }
 

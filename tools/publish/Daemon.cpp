@@ -7,23 +7,11 @@
 #include <cstring>
 
 #include "system/Output.h"
+#include "veskcore/LibraryReason.h"
 
 namespace {
 
 constexpr int64_t kConnectTimeoutMs = 2000;
-
-// The client library's reason for `status`, with its own detail when it has one (less the
-// source location that leads it: "(url.c:42): invalid port 'abc'").
-std::string reasonOf(natsStatus status)
-{
-    std::string reason = natsStatus_GetText(status);
-    const char* lastError = nats_GetLastError(nullptr);
-    std::string detail = lastError ? lastError : "";
-    if (detail.rfind("(", 0) == 0 && detail.find("): ") != std::string::npos)
-        detail.erase(0, detail.find("): ") + 3);
-    if (!detail.empty() && detail != reason) reason += " (" + detail + ")";
-    return reason;
-}
 
 bool configure(natsOptions* options, const veskcore::DaemonUrls& daemon)
 {
@@ -80,6 +68,6 @@ bool ConnectDaemon(const veskcore::DaemonUrls& daemon, natsConnection** connecti
 
 bool FailWith(const std::string& what, natsStatus status, const veskcore::DaemonUrls& daemon)
 {
-    kovSetLastError("%s", veskcore::Scrub(what + ": " + reasonOf(status), daemon.secrets).c_str());
+    kovSetLastError("%s", (what + ": " + veskcore::LibraryReason(status, daemon.secrets)).c_str());
     return false;
 }
