@@ -8,6 +8,7 @@
 
 #include "system/Debug.h"
 #include "system/Output.h"
+#include "veskcore/Backlog.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Escape.h"
 #include "veskcore/LibraryReason.h"
@@ -108,6 +109,7 @@ Connector::~Connector()
         std::unique_lock<std::mutex> lock(m_closedMutex);  // the callbacks use this object until the last one
         m_closedCondition.wait(lock, [this] { return m_closed; });
     }
+    m_reader.Stop();  // the library no longer calls it, and it no longer calls the library
     for (natsSubscription* subscription : m_buried) natsSubscription_Destroy(subscription);
     natsConnection_Destroy(m_connection);
 }
@@ -144,6 +146,7 @@ bool Connector::connect()
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, kReconnectWaitMs);
     // One shared pool of delivery threads instead of one thread per subscription.
     if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
+    if (status == NATS_OK) status = m_reader.UseFor(options);
     if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, &Connector::onDisconnected, this);
     if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, &Connector::onReconnected, this);
     if (status == NATS_OK) status = natsOptions_SetClosedCB(options, &Connector::onClosed, this);
@@ -159,6 +162,11 @@ bool Connector::connect()
     if (authorities != nullptr && (status = natsOptions_LoadCATrustedCertificates(options, authorities)) != NATS_OK) {
         kovSetLastError("cannot load the CA bundle '%s' (VESK_TLS_CA): %s", authorities,
                         LibraryReason(status, m_daemon.secrets).c_str());
+        natsOptions_Destroy(options);
+        return false;
+    }
+    if (!m_reader.Start()) {
+        kovSetLastError("cannot start the thread that reads from %s", m_daemon.shown.c_str());
         natsOptions_Destroy(options);
         return false;
     }
@@ -232,6 +240,7 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
         // of the same subject; the server's permissions stand for the life of the connection,
         // so that still means "refused".
         std::lock_guard<std::mutex> lock(m_subscribeMutex);
+        const ReadLoop::RoundTrip roundTrip(m_reader);
         status = subscription->Start();
         if (status == NATS_OK) status = natsConnection_FlushTimeout(m_connection, kRoundTripTimeoutMs);
         if (status == NATS_OK) refusal = refusalOf(m_connection, name);
@@ -279,6 +288,7 @@ bool Connector::GetChannelList(kovStringArray& channels)
     kovDebugSeq trace(TraceCode(), "Connector::GetChannelList");
     std::set<std::string> names;
     std::string reason;
+    const ReadLoop::RoundTrip roundTrip(m_reader);
     if (!m_lister.List(m_connection, names, reason)) {
         kovSetLastError("cannot list the channels of %s: %s", m_daemon.shown.c_str(), reason.c_str());
         return false;
@@ -355,8 +365,12 @@ void Connector::onReconnected(natsConnection* connection, void* closure)
 {
     // The library has sent the subscriptions again; one round trip makes sure that the server
     // has them before the sinks hear that the connection is back.
-    natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
-    static_cast<Connector*>(closure)->broadcastConnectionState(true);
+    Connector* self = static_cast<Connector*>(closure);
+    {
+        const ReadLoop::RoundTrip roundTrip(self->m_reader);
+        natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
+    }
+    self->broadcastConnectionState(true);
 }
 
 void Connector::onClosed(natsConnection*, void* closure)
@@ -372,6 +386,7 @@ void Connector::onProbeAnswer(natsConnection*, natsSubscription*, natsMsg* messa
     // Publishers answer a probe by announcing themselves on their channels, so the first answer
     // ends the probe; only the server's "no responders" comes with news: no publisher is there
     // at all.
+    backlog::MessageHanded();
     Connector* self = static_cast<Connector*>(closure);
     const char* subject = natsMsg_GetSubject(message);
     const char* lastDot = strrchr(subject, '.');

@@ -16,6 +16,7 @@
 #include "veskcore/ChannelList.h"
 #include "veskcore/DaemonUrl.h"
 #include "veskcore/Listener.h"
+#include "veskcore/ReadLoop.h"
 #include "veskcore/Ticker.h"
 
 namespace veskcore {
@@ -27,8 +28,9 @@ class Subscription;
 // last reference goes the connection is closed; the next GetShared connects anew, reading the
 // environment again.
 //
-// It also runs what its subscriptions share: the broadcast of connection states, the presence
-// clock, the replies to presence probes and the graveyard of ended natsSubscriptions.
+// It also runs what its subscriptions share: the connection's reader (ReadLoop), the broadcast
+// of connection states, the presence clock, the replies to presence probes and the graveyard
+// of ended natsSubscriptions.
 class Connector : public kovComponent, public IVESKConnector {
 public:
     using Clock = std::chrono::steady_clock;
@@ -82,6 +84,7 @@ private:
     static void onProbeAnswer(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
                               void* closure);
 
+    ReadLoop m_reader;
     natsConnection* m_connection = nullptr;
     DaemonUrls m_daemon;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "system/Output.h"
+#include "veskcore/Backlog.h"
 #include "veskcore/Escape.h"
 
 namespace veskcore {
@@ -129,6 +130,7 @@ Event* Event::Create(natsMsg* message, uint64_t sequence)
     if (block == nullptr) return nullptr;
 
     Event* event = new (block) Event;
+    backlog::liveEvents.fetch_add(1, std::memory_order_relaxed);
     char* const texts = reinterpret_cast<char*>(event + 1);
     const auto offset = [texts](const char* at) { return static_cast<uint32>(at - texts); };
     char* at = copyText(texts, subject);
@@ -164,6 +166,7 @@ uint32 Event::Release()
     if (count == 0) {
         this->~Event();
         free(this);
+        backlog::liveEvents.fetch_sub(1, std::memory_order_relaxed);
     }
     return count;
 }

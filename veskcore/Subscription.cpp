@@ -4,6 +4,7 @@
 
 #include "system/Debug.h"
 #include "system/Output.h"
+#include "veskcore/Backlog.h"
 #include "veskcore/Connector.h"
 #include "veskcore/Escape.h"
 #include "veskcore/Event.h"
@@ -141,6 +142,7 @@ void Subscription::reportPublisherState(Clock::time_point now)
 
 void Subscription::onEvent(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
 {
+    backlog::MessageHanded();
     Subscription* self = static_cast<Subscription*>(closure);
     // A wildcard such as ">" also matches the presence convention's own traffic.
     if (self->m_hidesConventionTraffic && startsWith(natsMsg_GetSubject(message), kConventionPrefix)) {
@@ -162,6 +164,7 @@ void Subscription::onEvent(natsConnection*, natsSubscription*, natsMsg* message,
 
 void Subscription::onPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
 {
+    backlog::MessageHanded();
     Subscription* self = static_cast<Subscription*>(closure);
     const std::string_view subject = natsMsg_GetSubject(message);
     const char* publisher = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 
 #include "tests/faults/TempDir.h"
 #include "tests/watch/WatchE2E.h"
@@ -39,15 +40,30 @@ bool MakeServerCertificate(const TempDir& dir, const std::string& authority)
                          "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
 }
 
-TEST(Tls, TheRightAuthorityIsAcceptedAndAWrongOneRefusedWithTheReason)
+// A TLS daemon whose certificate the authority "authority" signed; "stranger" is another one.
+class Tls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(MakeAuthority(m_dir, "authority") && MakeAuthority(m_dir, "stranger") &&
+                    MakeServerCertificate(m_dir, "authority"));
+        m_server = std::make_unique<NatsServer>("tls {\n  cert_file: \"" + m_dir.Path() + "/server.pem\"\n  key_file: \"" +
+                                                m_dir.Path() + "/server.key\"\n}\n");
+    }
+
+    std::string Daemon() const { return "VESK_DAEMON=tls://127.0.0.1:" + std::to_string(m_server->Port()); }
+    std::vector<std::string> Trusted() const { return {Daemon(), "VESK_TLS_CA=" + m_dir.Path() + "/authority.pem"}; }
+
+    TempDir m_dir;
+    std::unique_ptr<NatsServer> m_server;
+};
+
+TEST_F(Tls, TheRightAuthorityIsAcceptedAndAWrongOneRefusedWithTheReason)
 {
-    TempDir dir;
-    ASSERT_TRUE(MakeAuthority(dir, "authority") && MakeAuthority(dir, "stranger") &&
-                MakeServerCertificate(dir, "authority"));
-    NatsServer server("tls {\n  cert_file: \"" + dir.Path() + "/server.pem\"\n  key_file: \"" + dir.Path() +
-                      "/server.key\"\n}\n");
-    const std::string daemon = "VESK_DAEMON=tls://127.0.0.1:" + std::to_string(server.Port());
-    const std::vector<std::string> trusted{daemon, "VESK_TLS_CA=" + dir.Path() + "/authority.pem"};
+    const TempDir& dir = m_dir;
+    const NatsServer& server = *m_server;
+    const std::string daemon = Daemon();
+    const std::vector<std::string> trusted = Trusted();
 
     ChildProcess watch(WatchArgs({"secure"}), trusted);
     ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n")) << watch.Stdout() << watch.Stderr();
@@ -79,6 +95,32 @@ TEST(Tls, TheRightAuthorityIsAcceptedAndAWrongOneRefusedWithTheReason)
         EXPECT_NE(err[1].find("SSL handshake error"), std::string::npos) << err[1];
         EXPECT_NE(err[1].find("unable to get local issuer certificate"), std::string::npos) << err[1];
     }
+}
+
+// A burst larger than the watcher takes in at a time, over TLS: the watcher stops and resumes
+// reading many times, and data that the TLS layer has already taken off the socket must not
+// wait for more to arrive.
+TEST_F(Tls, ABurstArrivesWholeAndInOrder)
+{
+    constexpr int kEvents = 150000;
+    ChildProcess watch(WatchArgs({"secure"}), Trusted());
+    ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n")) << watch.Stdout() << watch.Stderr();
+    ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--size=300", "secure"}),
+                           Trusted());
+    EXPECT_EQ(publisher.Wait(120), 0) << publisher.Stderr();
+    const std::string last = "<secure> EVENT: channel='secure' event-id='secure-" + std::to_string(kEvents) + "'\n";
+    EXPECT_TRUE(watch.WaitForStdout(last, 120));
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(30), 0);
+    int next = 1;
+    for (const std::string& line : Lines(watch.Stdout())) {
+        if (line.rfind("<secure> EVENT: ", 0) != 0) continue;
+        ASSERT_EQ(line, "<secure> EVENT: channel='secure' event-id='secure-" + std::to_string(next) + "'");
+        ++next;
+    }
+    EXPECT_EQ(next, kEvents + 1);
+    EXPECT_EQ(watch.Stdout().find("CONNECTION STATE"), std::string::npos) << "the daemon cut the watcher off";
+    EXPECT_EQ(watch.Stderr(), "");
 }
 
 TEST(Authorisation, AForbiddenChannelFailsWithTheDaemonsReasonAndTheOthersWork)

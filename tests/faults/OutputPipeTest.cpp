@@ -42,6 +42,29 @@ long SteadyResidentKilobytes(pid_t pid, double seconds)
     return last;
 }
 
+// Reads the events of `channel`, published with ids "s:1", "s:2", ..., a few kilobytes at a
+// time; the number of them read in order before the first gap or the end of the stream.
+int ReadEventsSlowly(PipedProcess& watch, const std::string& channel, int events)
+{
+    int next = 1;
+    size_t lineStart = watch.Output().size();
+    const std::string prefix = "<" + channel + "> EVENT: ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (next <= events && std::chrono::steady_clock::now() < deadline) {
+        if (watch.Read(4096, 5) == 0) break;
+        const std::string& out = watch.Output();
+        for (size_t end = out.find('\n', lineStart); end != std::string::npos; end = out.find('\n', lineStart)) {
+            const std::string line = out.substr(lineStart, end - lineStart);
+            lineStart = end + 1;
+            if (line.rfind(prefix, 0) != 0) continue;
+            if (line != prefix + "channel='" + channel + "' event-id='s:" + std::to_string(next) + "'") return next - 1;
+            ++next;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return next - 1;
+}
+
 TEST(OutputPipe, AWatcherWhoseReaderIsGoneEndsPromptlyAndQuietly)
 {
     NatsServer server;
@@ -99,23 +122,32 @@ TEST(OutputPipe, ASlowReaderLosesNoEventAndTheBacklogGrowsWithTheQueuedEvents)
                 idleKilobytes, backlogKilobytes, kEvents - inPipe, perEvent);
 
     // Then a slow reader: a few kilobytes at a time, every event in order and none missing.
-    int next = 1;
-    size_t lineStart = watch.Output().size();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (next <= kEvents && std::chrono::steady_clock::now() < deadline) {
-        if (watch.Read(4096, 5) == 0) break;
-        const std::string& out = watch.Output();
-        for (size_t end = out.find('\n', lineStart); end != std::string::npos; end = out.find('\n', lineStart)) {
-            const std::string line = out.substr(lineStart, end - lineStart);
-            lineStart = end + 1;
-            if (line.rfind("<slow> EVENT: ", 0) != 0) continue;
-            ASSERT_EQ(line, "<slow> EVENT: channel='slow' event-id='s:" + std::to_string(next) + "'");
-            ++next;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(next, kEvents + 1) << "events reported in order before the first gap";
+    EXPECT_EQ(ReadEventsSlowly(watch, "slow", kEvents), kEvents) << "events reported in order before the first gap";
 
+    watch.Signal(SIGTERM);
+    EXPECT_TRUE(watch.ReadUntil("Termination signal detected.  Revoking subscriptions\nDone\n", 30));
+    EXPECT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
+
+// While its output is stalled the watcher stops reading from the daemon, but never for as long
+// as the daemon's write deadline, after which the daemon would cut it off and lose what it
+// held. This daemon's deadline is one second; the output stalls for several.
+TEST(OutputPipe, AStallLongerThanTheDaemonsWriteDeadlineLosesNothing)
+{
+    constexpr int kEvents = 300000;
+    NatsServer server("write_deadline: \"1s\"\n");
+    PipedProcess watch(WatchArgs({"stall"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.ReadUntil("<stall> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
+
+    ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=s:", "stall"}),
+                           DaemonEnv(server));
+    ASSERT_EQ(publisher.Wait(60), 0) << publisher.Stderr();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    EXPECT_EQ(ReadEventsSlowly(watch, "stall", kEvents), kEvents) << "events reported in order before the first gap";
+    EXPECT_EQ(watch.Output().find("CONNECTION STATE"), std::string::npos) << "the daemon cut the watcher off";
     watch.Signal(SIGTERM);
     EXPECT_TRUE(watch.ReadUntil("Termination signal detected.  Revoking subscriptions\nDone\n", 30));
     EXPECT_EQ(watch.Wait(), 0);
