@@ -129,6 +129,8 @@ natsStatus ReadLoop::onDetach(void* userData)
 
 void ReadLoop::wake()
 {
+    // The loop's own thread looks at what changed before it polls again.
+    if (std::this_thread::get_id() == m_threadId.load(std::memory_order_relaxed)) return;
     const uint64_t one = 1;
     ssize_t written = write(m_wakeFd, &one, sizeof one);
     (void)written;  // a full counter wakes the thread as well
@@ -136,6 +138,7 @@ void ReadLoop::wake()
 
 void ReadLoop::run()
 {
+    m_threadId.store(std::this_thread::get_id(), std::memory_order_relaxed);
     for (;;) {
         natsConnection* connection;
         int socket;
@@ -156,7 +159,10 @@ void ReadLoop::run()
         // A socket polled for nothing would still report its hang-up, again and again.
         const nfds_t count = socket >= 0 && wanted != 0 ? 2 : 1;
         if (count < 2) m_draining = false;  // there is nothing to take in
-        const int timeout = pause ? kPausedPollMs : (m_draining ? 0 : -1);
+        // While someone waits for the daemon's answer the thread does not sleep: the request
+        // and the answer then pass at once, not after a wake-up each.
+        const bool busy = m_draining || (count == 2 && m_roundTrips.load() > 0);
+        const int timeout = pause ? kPausedPollMs : (busy ? 0 : -1);
         if (poll(fds, count, timeout) < 0) continue;
         if (fds[0].revents & POLLIN) {
             uint64_t wakeUps;

@@ -70,6 +70,7 @@ private:
     uint64_t unhandedMessages(natsConnection* connection);
 
     std::thread m_thread;
+    std::atomic<std::thread::id> m_threadId;
     int m_wakeFd = -1;  // an eventfd
 
     std::mutex m_mutex;
