@@ -80,51 +80,46 @@ ReadLoop::RoundTrip::~RoundTrip()
 natsStatus ReadLoop::onAttach(void** userData, void* loop, natsConnection* connection, natsSock socket)
 {
     ReadLoop* self = static_cast<ReadLoop*>(loop);
-    {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_connection = connection;
-        self->m_socket = socket;
-        ++self->m_socketNumber;
-        self->m_reading = true;
-        self->m_writing = false;
-    }
     *userData = self;
-    self->wake();
+    self->change([connection, socket](ReadLoop& reader) {
+        reader.m_connection = connection;
+        reader.m_socket = socket;
+        ++reader.m_socketNumber;
+        reader.m_reading = true;
+        reader.m_writing = false;
+    });
     return NATS_OK;
 }
 
 natsStatus ReadLoop::onRead(void* userData, bool add)
 {
-    ReadLoop* self = static_cast<ReadLoop*>(userData);
-    {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_reading = add;
-    }
-    self->wake();
+    static_cast<ReadLoop*>(userData)->change([add](ReadLoop& self) { self.m_reading = add; });
     return NATS_OK;
 }
 
 natsStatus ReadLoop::onWrite(void* userData, bool add)
 {
-    ReadLoop* self = static_cast<ReadLoop*>(userData);
-    {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_writing = add;
-    }
-    self->wake();
+    static_cast<ReadLoop*>(userData)->change([add](ReadLoop& self) { self.m_writing = add; });
     return NATS_OK;
 }
 
 natsStatus ReadLoop::onDetach(void* userData)
 {
-    ReadLoop* self = static_cast<ReadLoop*>(userData);
-    {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_socket = -1;
-        ++self->m_socketNumber;
-    }
-    self->wake();
+    static_cast<ReadLoop*>(userData)->change([](ReadLoop& self) {
+        self.m_socket = -1;
+        ++self.m_socketNumber;
+    });
     return NATS_OK;
+}
+
+template <class Step>
+void ReadLoop::change(Step step)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        step(*this);
+    }
+    wake();
 }
 
 void ReadLoop::wake()

@@ -61,6 +61,8 @@ private:
     static natsStatus onDetach(void* userData);
 
     void run();
+    template <class Step>
+    void change(Step step);  // runs step(*this) under m_mutex, then wakes the thread
     void wake();
     void forget(uint64_t socketNumber);  // stops polling that socket, unless another came since
 
