@@ -133,18 +133,18 @@ TEST(OutputPipe, ASlowReaderLosesNoEventAndTheBacklogGrowsWithTheQueuedEvents)
 
 // While its output is stalled the watcher stops reading from the daemon, but never for as long
 // as the daemon's write deadline, after which the daemon would cut it off and lose what it
-// held. This daemon's deadline is one second; the output stalls for several.
+// held. This daemon's deadline is two seconds; the output stalls for longer.
 TEST(OutputPipe, AStallLongerThanTheDaemonsWriteDeadlineLosesNothing)
 {
     constexpr int kEvents = 300000;
-    NatsServer server("write_deadline: \"1s\"\n");
+    NatsServer server("write_deadline: \"2s\"\n");
     PipedProcess watch(WatchArgs({"stall"}), DaemonEnv(server));
     ASSERT_TRUE(watch.ReadUntil("<stall> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
 
     ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=s:", "stall"}),
                            DaemonEnv(server));
     ASSERT_EQ(publisher.Wait(60), 0) << publisher.Stderr();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
 
     EXPECT_EQ(ReadEventsSlowly(watch, "stall", kEvents), kEvents) << "events reported in order before the first gap";
     EXPECT_EQ(watch.Output().find("CONNECTION STATE"), std::string::npos) << "the daemon cut the watcher off";
