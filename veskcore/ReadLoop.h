@@ -20,8 +20,8 @@ namespace veskcore {
 // deadline (10 s by default), and everything it held for that client is lost. So a pause
 // lasts at most half a second; after one that long, the reader takes in everything the
 // socket holds before it may pause again, and a backlog that the program cannot work off
-// stays in memory, as it would without pauses. Nothing waits for the daemon while a round
-// trip is under way (see RoundTrip).
+// stays in memory, as it would without pauses. While someone waits for the daemon's answer
+// (see RoundTrip), reading never pauses.
 class ReadLoop {
 public:
     ReadLoop() = default;
@@ -38,7 +38,8 @@ public:
     // Ends the thread. Only once the connection is closed: the library calls no more.
     void Stop();
 
-    // While one exists, a thread waits for the daemon's answer, and reading never pauses.
+    // Marks a thread's wait for the daemon's answer (a flush, a request): while one exists,
+    // reading never pauses and the loop's thread does not sleep between polls.
     class RoundTrip {
     public:
         explicit RoundTrip(ReadLoop& loop);
