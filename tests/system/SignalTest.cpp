@@ -38,9 +38,8 @@ bool initProcess()
     return kovInitProcess("kov_concurrency_test", args, 0);
 }
 
-// A handler that lives in the test: it counts its references instead of deleting itself,
-// and records each call with the thread it came on.
-class RecordingHandler : public IKOVSignalHandler {
+// A handler that lives in the test: it counts its references instead of deleting itself.
+class CountedHandler : public IKOVSignalHandler {
 public:
     uint32 AddRef() override { return ++m_references; }
     uint32 Release() override { return --m_references; }
@@ -50,6 +49,15 @@ public:
         return false;
     }
 
+    uint32 References() const { return m_references; }
+
+private:
+    std::atomic<uint32> m_references{1};
+};
+
+// Records each call with the thread it came on.
+class RecordingHandler : public CountedHandler {
+public:
     void Signal(kovSignal signal) override
     {
         {
@@ -72,10 +80,7 @@ public:
         return m_calls[index];
     }
 
-    uint32 References() const { return m_references; }
-
 private:
-    std::atomic<uint32> m_references{1};
     std::mutex m_mutex;
     std::condition_variable m_called;
     std::vector<Call> m_calls;  // guarded by m_mutex
@@ -130,19 +135,13 @@ namespace {
 
 // Holds the signal thread inside Signal until the test lets it go, and logs the order of
 // the call's end and the release of its reference.
-class BlockingHandler : public IKOVSignalHandler {
+class BlockingHandler : public CountedHandler {
 public:
-    uint32 AddRef() override { return ++m_references; }
     uint32 Release() override
     {
-        const uint32 references = --m_references;
+        const uint32 references = CountedHandler::Release();
         Log("released");
         return references;
-    }
-    bool QueryInterface(const char*, void** out) override
-    {
-        *out = nullptr;
-        return false;
     }
     void Signal(kovSignal) override
     {
@@ -166,7 +165,6 @@ public:
     kovGate proceed{false};
 
 private:
-    std::atomic<uint32> m_references{1};
     std::mutex m_mutex;
     std::vector<std::string> m_log;  // guarded by m_mutex
 };
@@ -195,15 +193,8 @@ namespace {
 
 // Counts its calls, and the calls that were still running when its replacement had
 // returned: there must be none.
-class RetirableHandler : public IKOVSignalHandler {
+class RetirableHandler : public CountedHandler {
 public:
-    uint32 AddRef() override { return ++m_references; }
-    uint32 Release() override { return --m_references; }
-    bool QueryInterface(const char*, void** out) override
-    {
-        *out = nullptr;
-        return false;
-    }
     void Signal(kovSignal signal) override
     {
         ++calls;
@@ -211,15 +202,10 @@ public:
         if (retired) ++lateCalls;
     }
 
-    uint32 References() const { return m_references; }
-
     std::atomic<bool> retired{true};
     std::atomic<bool> terminated{false};
     std::atomic<int> calls{0};
     std::atomic<int> lateCalls{0};
-
-private:
-    std::atomic<uint32> m_references{1};
 };
 
 void install(RetirableHandler& next, RetirableHandler* current)
