@@ -17,6 +17,7 @@
 #include "tools/publish/Presence.h"
 #include "tools/publish/Settings.h"
 #include "tools/publish/StopRequest.h"
+#include "veskcore/Event.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ public:
     natsStatus Publish(long long number)
     {
         m_id.assign(m_idPrefix).append(std::to_string(number));
-        natsStatus status = natsMsgHeader_Set(m_message, "Vesk-Event-Id", m_id.c_str());
+        natsStatus status = natsMsgHeader_Set(m_message, veskcore::kEventIdHeader, m_id.c_str());
         return status == NATS_OK ? natsConnection_PublishMsg(m_connection, m_message) : status;
     }
 

@@ -11,6 +11,7 @@
 #include "veskcore/Backlog.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Escape.h"
+#include "veskcore/Event.h"
 #include "veskcore/LibraryReason.h"
 #include "veskcore/Presence.h"
 #include "veskcore/Subscription.h"
@@ -275,7 +276,7 @@ bool Connector::Publish(const char* channel, const char* eventId, const void* da
     natsMsg* message = nullptr;
     natsStatus status = natsMsg_Create(&message, name.c_str(), nullptr, static_cast<const char*>(data), static_cast<int>(size));
     if (status == NATS_OK && eventId != nullptr && eventId[0] != '\0')
-        status = natsMsgHeader_Set(message, "Vesk-Event-Id", eventId);
+        status = natsMsgHeader_Set(message, kEventIdHeader, eventId);
     if (status == NATS_OK) status = natsConnection_PublishMsg(m_connection, message);
     natsMsg_Destroy(message);
     if (status == NATS_OK) return true;

@@ -14,7 +14,6 @@ namespace veskcore {
 
 namespace {
 
-constexpr const char* kEventIdHeader = "Vesk-Event-Id";
 constexpr const char* kMessageIdHeader = "Nats-Msg-Id";
 
 std::string_view payloadOf(natsMsg* message)

@@ -10,6 +10,9 @@
 
 namespace veskcore {
 
+// The header that carries a VESK event's id.
+inline constexpr const char* kEventIdHeader = "Vesk-Event-Id";
+
 // One message received on a subscription, as an event. It keeps a copy of what the message
 // said in one block of memory, so that the message goes back to the library at once, on the
 // thread that received it, and a queued event costs little more than its texts. Nothing in it

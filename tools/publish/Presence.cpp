@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "tools/publish/Daemon.h"
+#include "veskcore/Presence.h"
 
 namespace {
 
-const char kPresencePrefix[] = "_VESK.PRESENCE.";
-const char kStatePrefix[] = "_VESK.PUBSTATE.";
-const char kProbeSubject[] = "_VESK.PROBE";
+using veskcore::kPresencePrefix;
+using veskcore::kProbeSubject;
+using veskcore::kPublisherHeader;
+using veskcore::kPublisherStatePrefix;
+
 constexpr auto kAnnounceInterval = std::chrono::seconds(1);
 
 }  // namespace
@@ -18,8 +21,8 @@ Presence::Presence(natsConnection* connection, std::string id, const std::vector
     : m_connection(connection), m_id(std::move(id))
 {
     for (const std::string& channel : channels) {
-        m_stateSubjects.push_back(kStatePrefix + channel);
-        m_presenceSubjects.push_back(kPresencePrefix + channel);
+        m_stateSubjects.push_back(std::string(kPublisherStatePrefix) + channel);
+        m_presenceSubjects.push_back(std::string(kPresencePrefix) + channel);
     }
 }
 
@@ -84,7 +87,7 @@ void Presence::publishState(const char* state)
         if (natsMsg_Create(&message, subject.c_str(), nullptr, state, static_cast<int>(strlen(state))) !=
             NATS_OK)
             continue;
-        if (natsMsgHeader_Set(message, "Vesk-Publisher", m_id.c_str()) == NATS_OK)
+        if (natsMsgHeader_Set(message, kPublisherHeader, m_id.c_str()) == NATS_OK)
             natsConnection_PublishMsg(m_connection, message);
         natsMsg_Destroy(message);
     }

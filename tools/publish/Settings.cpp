@@ -7,6 +7,7 @@
 
 #include "system/Output.h"
 #include "system/Process.h"
+#include "veskcore/Presence.h"
 
 const char kSynopsis[] = "usage: vesk-publish [--count=N] [--rate=R] [--size=BYTES] [--id=PREFIX]\n"
                          "                    [--attr=Name:value ...] [--quiet] <channel> [<channel> ...]\n";
@@ -22,8 +23,6 @@ const char kOptions[] =
     "with VESK_CREDS (a credentials file) and VESK_TLS_CA (a CA bundle for tls://).\n";
 
 namespace {
-
-const char kReservedPrefix[] = "_VESK.";
 
 bool parseCount(const char* option, const kovString& value, long long* result)
 {
@@ -92,7 +91,7 @@ const char* channelProblem(const std::string& name)
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
-    if (name.rfind(kReservedPrefix, 0) == 0) return "_VESK. channels belong to the presence convention";
+    if (name.rfind(veskcore::kConventionPrefix, 0) == 0) return "_VESK. channels belong to the presence convention";
     return nullptr;
 }
 
