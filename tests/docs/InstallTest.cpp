@@ -1,5 +1,5 @@
 // Installing like a Unix tool: `cmake --install` of this build, and the manual pages as man and
-// groff read them. Machines without man or groff (the CI's) skip what needs them.
+// groff read them (scripts/install-deps installs both; a machine without them skips those).
 
 #include <unistd.h>
 
