@@ -99,15 +99,20 @@ bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string
     return true;
 }
 
-bool ChannelLister::ensureInbox(natsConnection* connection, std::string& reason)
+bool ChannelLister::ensureInbox(Connector& connector, natsConnection* connection, std::string& reason)
 {
-    if (m_inbox != nullptr) return true;
+    if (m_inbox != nullptr && m_inboxConnection == connection) return true;
+    if (m_inbox != nullptr) {  // of a connection that the library gave up
+        connector.Bury(m_inbox);
+        m_inbox = nullptr;
+    }
     natsInbox* inbox = nullptr;
     natsStatus status = natsInbox_Create(&inbox);
     if (status == NATS_OK) {
         m_inboxPrefix = inbox;
         natsInbox_Destroy(inbox);
         status = natsConnection_SubscribeSync(&m_inbox, connection, (m_inboxPrefix + ".*").c_str());
+        if (status == NATS_OK) m_inboxConnection = connection;
     }
     // A report of 1,024 connections can exceed a megabyte; no reply may be dropped.
     if (status == NATS_OK) status = natsSubscription_SetPendingLimits(m_inbox, -1, -1);
@@ -116,10 +121,11 @@ bool ChannelLister::ensureInbox(natsConnection* connection, std::string& reason)
     return false;
 }
 
-bool ChannelLister::List(natsConnection* connection, std::set<std::string>& channels, std::string& reason)
+bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, std::string& reason)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!ensureInbox(connection, reason)) return false;
+    natsConnection* const connection = connector.Connection();
+    if (!ensureInbox(connector, connection, reason)) return false;
 
     const Clock::time_point deadline = Clock::now() + kDeadline;
     size_t expectedServers = knownServerCount(connection);

@@ -37,18 +37,20 @@ bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string
 // after a quiet gap; every round under one overall deadline. One listing at a time.
 class ChannelLister {
 public:
-    // Fills `channels` with the channels' names, escaped; false, with `reason`, when the daemon
-    // could not be asked or did not answer.
-    bool List(natsConnection* connection, std::set<std::string>& channels, std::string& reason);
+    // Fills `channels` with the channels' names, escaped, asking on the connector's present
+    // connection; false, with `reason`, when the daemon could not be asked or did not answer.
+    bool List(Connector& connector, std::set<std::string>& channels, std::string& reason);
 
     // Leaves the reply subscription to `connector` for destruction after the connection closed.
     void Stop(Connector& connector);
 
 private:
-    bool ensureInbox(natsConnection* connection, std::string& reason);
+    // Makes the reply subscription on `connection`, unless it is there already.
+    bool ensureInbox(Connector& connector, natsConnection* connection, std::string& reason);
 
     std::mutex m_mutex;  // held for a whole listing
-    natsSubscription* m_inbox = nullptr;  // on m_inboxPrefix + ".*", made on first use
+    natsSubscription* m_inbox = nullptr;  // on m_inboxPrefix + ".*" and m_inboxConnection, made on first use
+    natsConnection* m_inboxConnection = nullptr;
     std::string m_inboxPrefix;
     uint64_t m_requests = 0;  // each request's reply subject ends in its number
 };

@@ -1,5 +1,6 @@
 #include "veskcore/Connector.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,7 @@
 
 #include "system/Debug.h"
 #include "system/Output.h"
-#include "veskcore/Backlog.h"
+#include "veskcore/Budget.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Escape.h"
 #include "veskcore/Event.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kReconnectWaitMs = 100;
 constexpr int64_t kRoundTripTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kRoundTripTimeout{kRoundTripTimeoutMs};
 constexpr std::chrono::milliseconds kPresenceClockPeriod{250};
 
 // The shared connector is held weakly: the holders of references keep it alive, and every
@@ -59,13 +61,31 @@ std::string refusalOf(natsConnection* connection, std::string_view subject)
     return lastError.find(naming) != std::string::npos ? lastError : "";
 }
 
+// "host:port" of a server URL, without its scheme and user information.
+std::string_view serverOf(std::string_view url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    const size_t at = url.rfind('@');
+    if (at != std::string_view::npos) url.remove_prefix(at + 1);
+    return url;
+}
+
+std::string closingReason(natsConnection* connection, const std::vector<std::string>& secrets)
+{
+    const char* text = nullptr;
+    const natsStatus status = natsConnection_GetLastError(connection, &text);
+    if (text != nullptr && text[0] != '\0') return Scrub(text, secrets);
+    return status != NATS_OK ? natsStatus_GetText(status) : "closed by the client library";
+}
+
 }  // namespace
 
 bool Connector::GetShared(IVESKConnector** out)
 {
     SharedConnector& state = shared();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.connector != nullptr && !natsConnection_IsClosed(state.connector->m_connection)) {
+    if (state.connector != nullptr) {
         state.connector->object_AddRef();
         *out = state.connector;
         return true;
@@ -79,7 +99,6 @@ bool Connector::GetShared(IVESKConnector** out)
         connector->object_Release();  // under the mutex already: not through Release
         return false;
     }
-    // A connector whose connection the library closed for good lives on for its holders only.
     state.connector = connector;
     *out = connector;
     return true;
@@ -102,17 +121,24 @@ Connector::Connector()
 Connector::~Connector()
 {
     if (shared().connector == this) shared().connector = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_closedMutex);
+        m_closing = true;
+    }
+    m_reviver.Stop();  // no connection takes the present one's place from here on
     m_presenceClock.Stop();
     m_probeAnswers.Stop();
     m_lister.Stop(*this);
-    if (m_connection != nullptr) {
-        natsConnection_Close(m_connection);
+    natsConnection* const connection = m_connection.load();
+    if (connection != nullptr) {
+        natsConnection_Close(connection);
         std::unique_lock<std::mutex> lock(m_closedMutex);  // the callbacks use this object until the last one
-        m_closedCondition.wait(lock, [this] { return m_closed; });
+        m_closedCondition.wait(lock, [&] { return m_lastClosed == connection; });
     }
-    m_reader.Stop();  // the library no longer calls it, and it no longer calls the library
     for (natsSubscription* subscription : m_buried) natsSubscription_Destroy(subscription);
-    natsConnection_Destroy(m_connection);
+    natsConnection_Destroy(connection);
+    for (natsConnection* retired : m_retired) natsConnection_Destroy(retired);
+    natsOptions_Destroy(m_options);
 }
 
 bool Connector::connect()
@@ -135,10 +161,17 @@ bool Connector::connect()
         kovSetLastError("cannot read the CA bundle '%s' (VESK_TLS_CA): %s", authorities, reason.c_str());
         return false;
     }
+    const char* maxBacklog = getenv("VESK_MAX_BACKLOG");
+    uint64_t budget = kDefaultMaxBacklog;
+    if (maxBacklog != nullptr && maxBacklog[0] != '\0' && !ParseMaxBacklog(maxBacklog, budget, reason)) {
+        kovSetLastError("%s", reason.c_str());
+        return false;
+    }
+    Budget::Events().SetLimit(budget);
 
     std::vector<const char*> urls;
     for (const std::string& url : m_daemon.urls) urls.push_back(url.c_str());
-    natsOptions* options = nullptr;
+    natsOptions*& options = m_options;
     natsStatus status = natsOptions_Create(&options);
     if (status == NATS_OK) status = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
     if (status == NATS_OK) status = natsOptions_SetTimeout(options, kConnectTimeoutMs);
@@ -147,7 +180,6 @@ bool Connector::connect()
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, kReconnectWaitMs);
     // One shared pool of delivery threads instead of one thread per subscription.
     if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
-    if (status == NATS_OK) status = m_reader.UseFor(options);
     if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, &Connector::onDisconnected, this);
     if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, &Connector::onReconnected, this);
     if (status == NATS_OK) status = natsOptions_SetClosedCB(options, &Connector::onClosed, this);
@@ -157,27 +189,20 @@ bool Connector::connect()
     if (status != NATS_OK) {
         kovSetLastError("cannot prepare the connection to %s: %s", m_daemon.shown.c_str(),
                         LibraryReason(status, m_daemon.secrets).c_str());
-        natsOptions_Destroy(options);
         return false;
     }
     if (authorities != nullptr && (status = natsOptions_LoadCATrustedCertificates(options, authorities)) != NATS_OK) {
         kovSetLastError("cannot load the CA bundle '%s' (VESK_TLS_CA): %s", authorities,
                         LibraryReason(status, m_daemon.secrets).c_str());
-        natsOptions_Destroy(options);
         return false;
     }
-    if (!m_reader.Start()) {
-        kovSetLastError("cannot start the thread that reads from %s", m_daemon.shown.c_str());
-        natsOptions_Destroy(options);
-        return false;
-    }
-    status = natsConnection_Connect(&m_connection, options);  // the connection keeps a copy of the options
-    natsOptions_Destroy(options);
+    natsConnection* connection = nullptr;
+    status = natsConnection_Connect(&connection, options);  // the connection keeps a copy of the options
     if (status != NATS_OK) {
-        m_connection = nullptr;
         kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(), LibraryReason(status, m_daemon.secrets).c_str());
         return false;
     }
+    m_connection = connection;
 
     natsInbox* inbox = nullptr;
     status = natsInbox_Create(&inbox);
@@ -197,13 +222,70 @@ bool Connector::connect()
                 std::lock_guard<std::mutex> lock(m_probeMutex);
                 if (!m_probeWaiting.empty()) sendProbe(now);
             }
-            std::lock_guard<std::mutex> lock(m_registryMutex);
-            for (auto& [serial, subscription] : m_subscriptions) subscription->Tick(now);
+            {
+                std::lock_guard<std::mutex> lock(m_registryMutex);
+                for (auto& [serial, subscription] : m_subscriptions) subscription->Tick(now);
+            }
+            Budget::Events().TrimWhenDrained();
         })) {
         kovSetLastError("cannot start the presence clock thread");
         return false;
     }
+    if (!m_reviver.Start(m_daemon.shown, [this](std::string& reason) { return revive(reason); })) {
+        kovSetLastError("cannot start the thread that restores the connection to %s", m_daemon.shown.c_str());
+        return false;
+    }
     return true;
+}
+
+bool Connector::revive(std::string& reason)
+{
+    natsConnection* const old = m_connection.load();
+    learnServers(old);
+    natsConnection* fresh = nullptr;
+    natsStatus status = natsConnection_Connect(&fresh, m_options);
+    if (status != NATS_OK) {
+        reason = LibraryReason(status, m_daemon.secrets);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> subscribing(m_subscribeMutex);
+        // A connection of an attempt that failed half-way may still be open: it must deliver
+        // nothing more, or its events would come twice.
+        if (!natsConnection_IsClosed(old)) natsConnection_Close(old);
+        m_retired.push_back(old);
+        m_connection = fresh;
+        status = m_probeAnswers.Restart();
+        std::lock_guard<std::mutex> lock(m_registryMutex);
+        for (auto it = m_subscriptions.begin(); status == NATS_OK && it != m_subscriptions.end(); ++it)
+            status = it->second->Restore();
+    }
+    if (status != NATS_OK) {
+        reason = std::string("cannot subscribe again: ") + natsStatus_GetText(status);
+        return false;
+    }
+    // As after a reconnection: the server has every subscription before the sinks hear of it.
+    natsConnection_FlushTimeout(fresh, kRoundTripTimeoutMs);
+    broadcastConnectionState(true);
+    return true;
+}
+
+void Connector::learnServers(natsConnection* connection)
+{
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetServers(connection, &servers, &count) != NATS_OK) return;
+    std::vector<std::string> urls = m_daemon.urls;
+    for (int i = 0; i < count; ++i) {
+        const bool known = std::any_of(urls.begin(), urls.end(),
+                                       [&](const std::string& url) { return serverOf(url) == serverOf(servers[i]); });
+        if (!known) urls.push_back(servers[i]);
+        free(servers[i]);
+    }
+    free(servers);
+    std::vector<const char*> pointers;
+    for (const std::string& url : urls) pointers.push_back(url.c_str());
+    natsOptions_SetServers(m_options, pointers.data(), static_cast<int>(pointers.size()));
 }
 
 bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** out)
@@ -233,6 +315,7 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
 
     natsStatus status = NATS_OK;
     std::string refusal;
+    bool skipped = false;
     {
         // The server refuses a subscription with an -ERR that arrives before its answer to the
         // flush's PING, and libnats keeps it as the connection's last error, which nothing
@@ -240,15 +323,25 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
         // before we look. A text naming this subject may also be left from an earlier refusal
         // of the same subject; the server's permissions stand for the life of the connection,
         // so that still means "refused".
+        //
+        // A daemon that did not answer one check in time has likely stopped answering: the
+        // names that follow within the same span fail at once instead of each waiting as long.
         std::lock_guard<std::mutex> lock(m_subscribeMutex);
-        const ReadLoop::RoundTrip roundTrip(m_reader);
-        status = subscription->Start();
-        if (status == NATS_OK) status = natsConnection_FlushTimeout(m_connection, kRoundTripTimeoutMs);
-        if (status == NATS_OK) refusal = refusalOf(m_connection, name);
+        natsConnection* const connection = m_connection.load();
+        skipped = Clock::now() < m_unansweredUntil;
+        if (skipped) status = NATS_TIMEOUT;
+        if (!skipped) status = subscription->Start();
+        if (!skipped && status == NATS_OK) status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
+        if (!skipped && status == NATS_TIMEOUT) m_unansweredUntil = Clock::now() + kRoundTripTimeout;
+        if (status == NATS_OK) refusal = refusalOf(connection, name);
     }
     if (status != NATS_OK || !refusal.empty()) {
         subscription->Release();
-        if (!refusal.empty())
+        if (skipped)
+            kovSetLastError("cannot subscribe to '%s' on %s: the daemon did not answer the check of an earlier "
+                            "subscription within %lld ms; not tried",
+                            shownName.c_str(), m_daemon.shown.c_str(), static_cast<long long>(kRoundTripTimeoutMs));
+        else if (!refusal.empty())
             kovSetLastError("subscription to '%s' refused by the daemon: %s", shownName.c_str(),
                             EscapeBusText(refusal).c_str());
         else
@@ -277,7 +370,7 @@ bool Connector::Publish(const char* channel, const char* eventId, const void* da
     natsStatus status = natsMsg_Create(&message, name.c_str(), nullptr, static_cast<const char*>(data), static_cast<int>(size));
     if (status == NATS_OK && eventId != nullptr && eventId[0] != '\0')
         status = natsMsgHeader_Set(message, kEventIdHeader, eventId);
-    if (status == NATS_OK) status = natsConnection_PublishMsg(m_connection, message);
+    if (status == NATS_OK) status = natsConnection_PublishMsg(Connection(), message);
     natsMsg_Destroy(message);
     if (status == NATS_OK) return true;
     kovSetLastError("cannot publish to '%s': %s", EscapeBusText(name).c_str(), natsStatus_GetText(status));
@@ -289,8 +382,7 @@ bool Connector::GetChannelList(kovStringArray& channels)
     kovDebugSeq trace(TraceCode(), "Connector::GetChannelList");
     std::set<std::string> names;
     std::string reason;
-    const ReadLoop::RoundTrip roundTrip(m_reader);
-    if (!m_lister.List(m_connection, names, reason)) {
+    if (!m_lister.List(*this, names, reason)) {
         kovSetLastError("cannot list the channels of %s: %s", m_daemon.shown.c_str(), reason.c_str());
         return false;
     }
@@ -340,7 +432,7 @@ void Connector::sendProbe(Clock::time_point now)
     // Nothing to do when it cannot be sent: without answers the sinks hear "NOT CONNECTED"
     // after the first announcement's wait, as when no publisher is there.
     const std::string reply = m_probeInbox + "." + std::to_string(++m_probeNumber);
-    natsConnection_PublishRequest(m_connection, kProbeSubject, reply.c_str(), nullptr, 0);
+    natsConnection_PublishRequest(Connection(), kProbeSubject, reply.c_str(), nullptr, 0);
 }
 
 void Connector::Bury(natsSubscription* subscription)
@@ -366,20 +458,22 @@ void Connector::onReconnected(natsConnection* connection, void* closure)
 {
     // The library has sent the subscriptions again; one round trip makes sure that the server
     // has them before the sinks hear that the connection is back.
-    Connector* self = static_cast<Connector*>(closure);
-    {
-        const ReadLoop::RoundTrip roundTrip(self->m_reader);
-        natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
-    }
-    self->broadcastConnectionState(true);
+    natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
+    static_cast<Connector*>(closure)->broadcastConnectionState(true);
 }
 
-void Connector::onClosed(natsConnection*, void* closure)
+void Connector::onClosed(natsConnection* connection, void* closure)
 {
+    // Everything happens under the mutex: once it is released with m_lastClosed set, the
+    // destructor may go on and this object may be gone.
     Connector* self = static_cast<Connector*>(closure);
     std::lock_guard<std::mutex> lock(self->m_closedMutex);
-    self->m_closed = true;
+    self->m_lastClosed = connection;
     self->m_closedCondition.notify_all();
+    // The library gave the present connection up for good; an abandoned one has no successor.
+    if (self->m_closing || connection != self->m_connection.load()) return;
+    self->broadcastConnectionState(false);
+    self->m_reviver.Revive(closingReason(connection, self->m_daemon.secrets));
 }
 
 void Connector::onProbeAnswer(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
@@ -387,7 +481,6 @@ void Connector::onProbeAnswer(natsConnection*, natsSubscription*, natsMsg* messa
     // Publishers answer a probe by announcing themselves on their channels, so the first answer
     // ends the probe; only the server's "no responders" comes with news: no publisher is there
     // at all.
-    backlog::MessageHanded();
     Connector* self = static_cast<Connector*>(closure);
     const char* subject = natsMsg_GetSubject(message);
     const char* lastDot = strrchr(subject, '.');

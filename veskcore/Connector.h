@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,7 +17,7 @@
 #include "veskcore/ChannelList.h"
 #include "veskcore/DaemonUrl.h"
 #include "veskcore/Listener.h"
-#include "veskcore/ReadLoop.h"
+#include "veskcore/Reviver.h"
 #include "veskcore/Ticker.h"
 
 namespace veskcore {
@@ -24,13 +25,15 @@ namespace veskcore {
 class Subscription;
 
 // The process's one connection to the daemon, shared by every helper and every subscription
-// (each holds a reference). It reconnects without end, to any server of the cluster. When the
-// last reference goes the connection is closed; the next GetShared connects anew, reading the
+// (each holds a reference). The library reads it on its own thread and reconnects without
+// end, to any server of the cluster; where the library gives a connection up for good, a new
+// one takes its place with every subscription restored (see Reviver). When the last
+// reference goes the connection is closed; the next GetShared connects anew, reading the
 // environment again.
 //
-// It also runs what its subscriptions share: the connection's reader (ReadLoop), the broadcast
-// of connection states, the presence clock, the replies to presence probes and the graveyard
-// of ended natsSubscriptions.
+// It also runs what its subscriptions share: the broadcast of connection states, the presence
+// clock, the replies to presence probes and the graveyard of ended natsSubscriptions and
+// closed connections.
 class Connector : public kovComponent, public IVESKConnector {
 public:
     using Clock = std::chrono::steady_clock;
@@ -47,7 +50,9 @@ public:
     bool Publish(const char* channel, const char* eventId, const void* data, uint32 size) override;
     bool GetChannelList(kovStringArray& channels) override;
 
-    natsConnection* Connection() const { return m_connection; }
+    // The present connection. One that the library closed stays valid (and refuses every
+    // call) until the connector goes.
+    natsConnection* Connection() const { return m_connection.load(); }
 
     // Enters `subscription` into the broadcasts and returns its serial, which names it in the
     // replies to its probes; Unregister takes it out again, after which no broadcast reaches it.
@@ -72,6 +77,10 @@ private:
     ~Connector() override;
 
     bool connect();
+    // A new connection in place of one the library closed, with every subscription on it.
+    bool revive(std::string& reason);
+    // Adds the servers that `connection` learned of (those the cluster announced) to the options.
+    void learnServers(natsConnection* connection);
     void broadcastConnectionState(bool connected);
     void sendProbe(Clock::time_point now);  // under m_probeMutex
 
@@ -84,17 +93,23 @@ private:
     static void onProbeAnswer(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
                               void* closure);
 
-    ReadLoop m_reader;
-    natsConnection* m_connection = nullptr;
+    natsOptions* m_options = nullptr;  // for every connection; its servers grow with those learned
+    std::atomic<natsConnection*> m_connection{nullptr};
+    std::vector<natsConnection*> m_retired;  // closed by the library; touched by the reviver only
     DaemonUrls m_daemon;
+    Reviver m_reviver;
 
-    // onClosed, the connection's last callback, tells the destructor under the mutex, so that
+    // onClosed, a connection's last callback, tells the destructor under the mutex, so that
     // nothing of this object is touched once the destructor may go on.
     std::mutex m_closedMutex;
     std::condition_variable m_closedCondition;
-    bool m_closed = false;  // guarded by m_closedMutex
+    natsConnection* m_lastClosed = nullptr;  // guarded by m_closedMutex
+    bool m_closing = false;                  // guarded by m_closedMutex; the destructor closes
 
-    std::mutex m_subscribeMutex;  // one subscription round trip at a time (see Subscribe)
+    // One subscription round trip at a time (see Subscribe), and none while the reviver
+    // restores the subscriptions.
+    std::mutex m_subscribeMutex;
+    Clock::time_point m_unansweredUntil;  // guarded by m_subscribeMutex; see Subscribe
 
     std::mutex m_registryMutex;
     std::map<uint64_t, Subscription*> m_subscriptions;  // guarded by m_registryMutex

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "system/Output.h"
-#include "veskcore/Backlog.h"
+#include "veskcore/Budget.h"
 #include "veskcore/Escape.h"
 
 namespace veskcore {
@@ -15,6 +15,10 @@ namespace veskcore {
 namespace {
 
 constexpr const char* kMessageIdHeader = "Nats-Msg-Id";
+
+// What a queued event costs beyond its block: malloc's own bookkeeping and the program's
+// queue entry that holds it (measured: 195 bytes of resident memory for a block of 66).
+constexpr size_t kQueuedEventOverhead = 128;
 
 std::string_view payloadOf(natsMsg* message)
 {
@@ -102,7 +106,7 @@ char* copyText(char* to, std::string_view text)
 
 }  // namespace
 
-Event* Event::Create(natsMsg* message, uint64_t sequence)
+Event* Event::Create(natsMsg* message, uint64_t sequence, uint64_t queued)
 {
     const MessageHeaders headers(message);
     if (!headers.Complete()) return nullptr;
@@ -124,12 +128,16 @@ Event* Event::Create(natsMsg* message, uint64_t sequence)
 
     const size_t textBytes = subject.size() + 1 + reply.size() + 1 + headerBytes +
                              (idInHeader ? 0 : sequenceText.size() + 1) + data.size();
-    if (textBytes > UINT32_MAX) return nullptr;
+    const size_t charge = sizeof(Event) + textBytes + kQueuedEventOverhead;
+    if (charge > UINT32_MAX || !Budget::Events().Take(charge, queued)) return nullptr;
     void* block = malloc(sizeof(Event) + textBytes);
-    if (block == nullptr) return nullptr;
+    if (block == nullptr) {
+        Budget::Events().Give(charge);
+        return nullptr;
+    }
 
     Event* event = new (block) Event;
-    backlog::liveEvents.fetch_add(1, std::memory_order_relaxed);
+    event->m_charge = static_cast<uint32>(charge);
     char* const texts = reinterpret_cast<char*>(event + 1);
     const auto offset = [texts](const char* at) { return static_cast<uint32>(at - texts); };
     char* at = copyText(texts, subject);
@@ -163,9 +171,10 @@ uint32 Event::Release()
 {
     const uint32 count = m_count.Decrement();
     if (count == 0) {
+        const uint32 charge = m_charge;
         this->~Event();
         free(this);
-        backlog::liveEvents.fetch_sub(1, std::memory_order_relaxed);
+        Budget::Events().Give(charge);
     }
     return count;
 }

@@ -25,9 +25,10 @@ inline constexpr const char* kEventIdHeader = "Vesk-Event-Id";
 class Event final : public IVESKEvent {
 public:
     // A new event with the texts of `message`, which stays the caller's, holding the
-    // creator's reference; `sequence` counts the subscription's events from 1. Null when
-    // memory runs out.
-    static Event* Create(natsMsg* message, uint64_t sequence);
+    // creator's reference; `sequence` counts the subscription's events from 1. Null when it
+    // does not fit into the backlog's budget beside the `queued` bytes of the library's
+    // queue (see Budget::Take), or memory runs out.
+    static Event* Create(natsMsg* message, uint64_t sequence, uint64_t queued);
 
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -66,6 +67,7 @@ private:
     uint32 m_headerValueCount = 0;
     uint32 m_idAt = 0;  // offset into texts()
     uint32 m_dataSize = 0;
+    uint32 m_charge = 0;  // what it takes of the backlog's budget
 };
 
 }  // namespace veskcore

@@ -1,5 +1,6 @@
 #include "veskcore/Listener.h"
 
+#include "veskcore/Budget.h"
 #include "veskcore/Connector.h"
 
 namespace veskcore {
@@ -11,26 +12,50 @@ Listener::~Listener()
 
 natsStatus Listener::Start(Connector& connector, const char* subject, natsMsgHandler handler, void* closure)
 {
-    natsSubscription* subscription = nullptr;
-    natsStatus status = natsConnection_Subscribe(&subscription, connector.Connection(), subject, handler, closure);
-    if (status != NATS_OK) return status;
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_connector = &connector;
-    m_subscription = subscription;
+    m_subject = subject;
+    m_handler = handler;
+    m_closure = closure;
+    return subscribe();
+}
+
+natsStatus Listener::Restart()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connector == nullptr || m_unsubscribed) return NATS_OK;
+    if (m_subscription != nullptr) {
+        // Its connection is closed: it delivers what it still holds and completes.
+        m_droppedBefore += m_droppedHere;
+        m_droppedHere = 0;
+        m_connector->Bury(m_subscription);
+        m_subscription = nullptr;
+    }
+    return subscribe();
+}
+
+natsStatus Listener::subscribe()
+{
+    natsSubscription* subscription = nullptr;
+    natsStatus status = natsConnection_Subscribe(&subscription, m_connector->Connection(), m_subject.c_str(), m_handler,
+                                                 m_closure);
+    if (status != NATS_OK) return status;
     status = natsSubscription_SetOnCompleteCB(subscription, &Listener::onComplete, this);
     if (status != NATS_OK) {
         // Only a subscription that the library has already closed, with its connection, refuses
         // the callback; it delivers nothing more, and there is no completion to wait for.
-        m_complete = true;
-        Stop();
+        m_connector->Bury(subscription);
         return status;
     }
-    status = natsSubscription_SetPendingLimits(subscription, -1, -1);
-    if (status != NATS_OK) Stop();
-    return status;
+    ++m_made;
+    m_subscription = subscription;
+    const Budget& budget = Budget::Events();
+    return natsSubscription_SetPendingLimits(subscription, budget.LibraryMessageLimit(), budget.LibraryByteLimit());
 }
 
 void Listener::Unsubscribe()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_subscription == nullptr || m_unsubscribed) return;
     // Unsubscribing a subscription that the library has already closed (its connection closed)
     // fails, but the completion callback has then been made or is on its way.
@@ -40,22 +65,27 @@ void Listener::Unsubscribe()
 
 void Listener::Stop()
 {
-    if (m_subscription == nullptr) return;
     Unsubscribe();
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_completed.wait(lock, [this] { return m_complete; });
-    }
-    m_connector->Bury(m_subscription);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_completed.wait(lock, [this] { return m_complete == m_made; });
+    if (m_subscription != nullptr) m_connector->Bury(m_subscription);
     m_subscription = nullptr;
-    m_connector = nullptr;
+}
+
+uint64_t Listener::Dropped()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int64_t dropped = 0;
+    if (m_subscription != nullptr && natsSubscription_GetDropped(m_subscription, &dropped) == NATS_OK)
+        m_droppedHere = static_cast<uint64_t>(dropped);
+    return m_droppedBefore + m_droppedHere;
 }
 
 void Listener::onComplete(void* closure)
 {
     Listener* self = static_cast<Listener*>(closure);
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_complete = true;
+    ++self->m_complete;
     self->m_completed.notify_all();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include <nats/nats.h>
 
@@ -9,14 +11,15 @@ namespace veskcore {
 
 class Connector;
 
-// A callback subscription whose end can be waited for.
+// A callback subscription whose end can be waited for, and which can be made again on a new
+// connection when the library gives its connection up.
 //
 // In libnats 3.4 neither natsSubscription_Unsubscribe nor natsSubscription_Destroy waits for a
 // callback in progress, a callback may even start after Unsubscribe returned, and destroying a
 // subscription while messages flow can crash the connection's reader thread. So Stop
-// unsubscribes and waits for the subscription's completion callback, the last callback it
-// makes; the natsSubscription itself goes to the connector, which destroys it once the
-// connection is closed.
+// unsubscribes and waits for the completion callback of every natsSubscription it made, the
+// last callback each makes; the natsSubscriptions themselves go to the connector, which
+// destroys them once its connections are closed.
 //
 // Never Stop from a callback of the library: the completion callback may have to run on the
 // very thread that waits for it.
@@ -27,9 +30,13 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Subscribes `handler` (called with `closure`) to `subject`, once, without pending limits: the
-    // backlog belongs to the program, not to the library, which would drop messages silently.
+    // Subscribes `handler` (called with `closure`) to `subject` on the connector's connection,
+    // with the pending limits of the backlog's budget (see Budget).
     natsStatus Start(Connector& connector, const char* subject, natsMsgHandler handler, void* closure);
+
+    // Subscribes again on the connector's connection, which has replaced the one the library
+    // closed, and with it every subscription of ours. Nothing when not started or stopping.
+    natsStatus Restart();
 
     // Unsubscribes without waiting, so that several listeners can end at the same time.
     void Unsubscribe();
@@ -37,16 +44,29 @@ public:
     // Unsubscribes and returns once no callback runs or will run. Does nothing when not started.
     void Stop();
 
+    // The messages that the library dropped from its queue for this subscription, on the
+    // present connection.
+    uint64_t Dropped();
+
 private:
-    // Runs on the library's delivery thread of this subscription, after its last message.
+    natsStatus subscribe();  // under m_mutex
+
+    // Runs on the library's delivery thread of a subscription, after its last message.
     static void onComplete(void* closure);
 
     Connector* m_connector = nullptr;
-    natsSubscription* m_subscription = nullptr;
+    std::string m_subject;
+    natsMsgHandler m_handler = nullptr;
+    void* m_closure = nullptr;
+
     std::mutex m_mutex;
     std::condition_variable m_completed;
-    bool m_complete = false;  // guarded by m_mutex
-    bool m_unsubscribed = false;
+    natsSubscription* m_subscription = nullptr;  // guarded by m_mutex
+    uint64_t m_made = 0;                         // guarded by m_mutex; with a completion to come
+    uint64_t m_complete = 0;                     // guarded by m_mutex
+    uint64_t m_droppedHere = 0;                  // guarded by m_mutex; as last read from the library
+    uint64_t m_droppedBefore = 0;                // guarded by m_mutex; on earlier connections
+    bool m_unsubscribed = false;                 // guarded by m_mutex
 };
 
 }  // namespace veskcore

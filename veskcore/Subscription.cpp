@@ -1,10 +1,12 @@
 #include "veskcore/Subscription.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "system/Debug.h"
 #include "system/Output.h"
-#include "veskcore/Backlog.h"
+#include "veskcore/Budget.h"
 #include "veskcore/Connector.h"
 #include "veskcore/Escape.h"
 #include "veskcore/Event.h"
@@ -50,6 +52,7 @@ Subscription::~Subscription()
     m_publisherStates.Unsubscribe();
     m_events.Stop();
     m_publisherStates.Stop();
+    reportLosses(m_losses.Remaining(m_events.Dropped()));
     for (Registration& registration : m_registrations) registration.sink->Release();
     m_connector.Release();
 }
@@ -60,6 +63,12 @@ natsStatus Subscription::Start()
     if (status != NATS_OK) return status;
     const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
     return m_publisherStates.Start(m_connector, publisherStates.c_str(), &Subscription::onPublisherState, this);
+}
+
+natsStatus Subscription::Restore()
+{
+    const natsStatus status = m_events.Restart();
+    return status != NATS_OK ? status : m_publisherStates.Restart();
 }
 
 uint32 Subscription::AddSink(uint32 cookie, IVESKEventSink* sink)
@@ -113,9 +122,24 @@ void Subscription::ReportConnectionState(bool connected)
 
 void Subscription::Tick(Clock::time_point now)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_publishers.Expire(now);
-    reportPublisherState(now);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_publishers.Expire(now);
+        reportPublisherState(now);
+    }
+    reportLosses(m_losses.DueAtTick(m_events.Dropped()));
+}
+
+void Subscription::reportLosses(uint64_t count)
+{
+    if (count == 0) return;
+    const unsigned long long limit = Budget::Events().Limit();
+    const unsigned long long mebibyte = 1 << 20;
+    const std::string shownLimit =
+        limit % mebibyte == 0 ? std::to_string(limit / mebibyte) + " MiB" : std::to_string(limit) + " bytes";
+    fprintf(stderr, "%s: lost %llu events of '%s': more were waiting than VESK_MAX_BACKLOG (%s) lets the process hold\n",
+            program_invocation_short_name, static_cast<unsigned long long>(count), EscapeBusText(m_channel).c_str(),
+            shownLimit.c_str());
 }
 
 void Subscription::NoPublisherAnywhere(Clock::time_point now)
@@ -140,9 +164,8 @@ void Subscription::reportPublisherState(Clock::time_point now)
     }
 }
 
-void Subscription::onEvent(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+void Subscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)
 {
-    backlog::MessageHanded();
     Subscription* self = static_cast<Subscription*>(closure);
     // A wildcard such as ">" also matches the presence convention's own traffic.
     if (self->m_hidesConventionTraffic && startsWith(natsMsg_GetSubject(message), kConventionPrefix)) {
@@ -151,9 +174,17 @@ void Subscription::onEvent(natsConnection*, natsSubscription*, natsMsg* message,
     }
     // The event keeps a copy of what it needs, so the message goes back to the library at once
     // and a queued event holds no more than that.
-    Event* event = Event::Create(message, ++self->m_eventCount);
+    int pendingMessages = 0;
+    int pendingBytes = 0;
+    if (Budget::Events().PastHalf()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
+    const uint64_t queued = Budget::LibraryQueueCost(static_cast<uint64_t>(std::max(pendingMessages, 0)),
+                                                     static_cast<uint64_t>(std::max(pendingBytes, 0)));
+    Event* event = Event::Create(message, ++self->m_eventCount, queued);
     natsMsg_Destroy(message);
-    if (event == nullptr) return;
+    if (event == nullptr) {
+        self->m_losses.Add();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(self->m_mutex);
         for (const Registration& registration : self->m_registrations)
@@ -164,7 +195,6 @@ void Subscription::onEvent(natsConnection*, natsSubscription*, natsMsg* message,
 
 void Subscription::onPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
 {
-    backlog::MessageHanded();
     Subscription* self = static_cast<Subscription*>(closure);
     const std::string_view subject = natsMsg_GetSubject(message);
     const char* publisher = nullptr;

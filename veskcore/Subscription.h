@@ -12,6 +12,7 @@
 #include "vesk/IVESKEventSink.h"
 #include "vesk/IVESKSubscription.h"
 #include "veskcore/Listener.h"
+#include "veskcore/Losses.h"
 #include "veskcore/Presence.h"
 
 namespace veskcore {
@@ -34,6 +35,9 @@ public:
     // Makes both NATS subscriptions. The connector then checks with the server.
     natsStatus Start();
 
+    // Makes both again on the connector's new connection, after the library closed the old one.
+    natsStatus Restore();
+
     uint32 AddRef() override { return object_AddRef(); }
     uint32 Release() override { return object_Release(); }
     bool QueryInterface(const char* name, void** out) override { return object_QueryInterface(name, out); }
@@ -43,7 +47,7 @@ public:
 
     // The connector calls these under its registry lock, each on a thread of its own (see there).
     void ReportConnectionState(bool connected);
-    void Tick(Clock::time_point now);                 // the presence clock
+    void Tick(Clock::time_point now);                 // the presence clock; also reports losses
     void NoPublisherAnywhere(Clock::time_point now);  // a probe found no responders
 
 private:
@@ -62,6 +66,9 @@ private:
     // Tells each sink the publisher state when it changed for it; under m_mutex.
     void reportPublisherState(Clock::time_point now);
 
+    // One line on standard error for `count` events that never reached the sinks.
+    void reportLosses(uint64_t count);
+
     // Message callbacks: the library's shared delivery pool runs them, for one message of a
     // subscription at a time.
     static void onEvent(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* closure);
@@ -75,6 +82,7 @@ private:
     Listener m_events;
     Listener m_publisherStates;
     uint64_t m_eventCount = 0;  // only onEvent touches it
+    Losses m_losses;
 
     std::mutex m_mutex;                         // held while a sink is called
     std::vector<Registration> m_registrations;  // guarded by m_mutex

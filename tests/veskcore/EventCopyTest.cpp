@@ -29,7 +29,7 @@ Event* eventOf(const std::string& subject, const std::string& data, const Header
                              static_cast<int>(data.size())),
               NATS_OK);
     for (const auto& [name, value] : headers) EXPECT_EQ(natsMsgHeader_Add(message, name.c_str(), value.c_str()), NATS_OK);
-    Event* event = Event::Create(message, sequence);
+    Event* event = Event::Create(message, sequence, 0);
     natsMsg_Destroy(message);
     EXPECT_NE(event, nullptr);
     return event;

@@ -1,0 +1,100 @@
+#include "veskcore/Budget.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+namespace veskcore {
+
+namespace {
+
+// What one small message costs in the library's queue: its record, its texts and malloc's
+// rounding.
+constexpr uint64_t kLibraryMessageCost = 256;
+
+// A backlog above the first mark that has fallen below the second has drained.
+constexpr uint64_t kTrimAbove = uint64_t{8} << 20;
+constexpr uint64_t kTrimBelow = uint64_t{1} << 20;
+
+int asLimit(uint64_t value)
+{
+    return static_cast<int>(std::clamp<uint64_t>(value, 1, INT_MAX));
+}
+
+}  // namespace
+
+bool ParseMaxBacklog(std::string_view text, uint64_t& bytes, std::string& reason)
+{
+    const std::string shown = "VESK_MAX_BACKLOG '" + std::string(text) + "'";
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    const std::string_view suffix(end, text.data() + text.size() - end);
+    unsigned shift = 0;
+    if (suffix == "k" || suffix == "K") shift = 10;
+    else if (suffix == "M") shift = 20;
+    else if (suffix == "G") shift = 30;
+    if (error != std::errc() || end == text.data() || (!suffix.empty() && shift == 0)) {
+        reason = shown + " is not a size: give bytes, or a number with k, M or G (such as 512M)";
+        return false;
+    }
+    if (number > (UINT64_MAX >> shift)) {
+        reason = shown + " is too large";
+        return false;
+    }
+    bytes = number << shift;
+    if (bytes < kLeastMaxBacklog) {
+        reason = shown + " is too small: the least is 4M";
+        return false;
+    }
+    return true;
+}
+
+Budget& Budget::Events()
+{
+    static Budget budget;
+    return budget;
+}
+
+void Budget::SetLimit(uint64_t bytes)
+{
+    m_limit.store(bytes, std::memory_order_relaxed);
+}
+
+bool Budget::Take(uint64_t bytes, uint64_t queued)
+{
+    const uint64_t limit = Limit();
+    const uint64_t held = m_held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (held <= limit / 2 || held + queued <= limit) return true;
+    m_held.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+}
+
+int Budget::LibraryMessageLimit() const
+{
+    return asLimit(Limit() / 4 / kLibraryMessageCost);
+}
+
+int Budget::LibraryByteLimit() const
+{
+    return asLimit(Limit() / 4);
+}
+
+uint64_t Budget::LibraryQueueCost(uint64_t messages, uint64_t bytes)
+{
+    return messages * kLibraryMessageCost + bytes;
+}
+
+void Budget::TrimWhenDrained()
+{
+    const uint64_t held = Held();
+    if (held > kTrimAbove) {
+        m_grown = true;
+    } else if (m_grown && held < kTrimBelow) {
+        m_grown = false;
+        malloc_trim(0);
+    }
+}
+
+}  // namespace veskcore

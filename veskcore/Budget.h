@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veskcore {
+
+// The memory that events waiting in the process may take when VESK_MAX_BACKLOG is not set.
+inline constexpr uint64_t kDefaultMaxBacklog = uint64_t{256} << 20;
+// Below this, the largest message the daemon passes by default (1 MiB) would never fit.
+inline constexpr uint64_t kLeastMaxBacklog = uint64_t{4} << 20;
+
+// Reads a VESK_MAX_BACKLOG value: a number of bytes, optionally followed by k, M or G (powers
+// of 1024), at least kLeastMaxBacklog. False, with `reason`, when it is none.
+bool ParseMaxBacklog(std::string_view text, uint64_t& bytes, std::string& reason);
+
+// What the events waiting in the process may take, in all: the events that the program has
+// not printed yet and the messages that the client library has read and not yet handed to
+// us. The library reads the daemon's socket on its own thread, without pause, so a backlog
+// that the output cannot work off is cut here: an event that does not fit is lost (and
+// reported, see Losses).
+//
+// The library's queue of a subscription may take half the budget (its pending limits); the
+// events may take the first half without asking, and beyond it only what the library's
+// queue of the subscription at hand leaves. A burst then shares the budget between the two
+// queues however it falls: the library's reader outruns its delivery thread for a while in
+// every burst, and the delivery thread catches up once it only drops. One process-wide
+// account, since an event may outlive its subscription and its connection.
+class Budget {
+public:
+    static Budget& Events();
+
+    void SetLimit(uint64_t bytes);
+    uint64_t Limit() const { return m_limit.load(std::memory_order_relaxed); }
+
+    // Whether Take needs to know what the library's queue holds beside the event.
+    bool PastHalf() const { return Held() > Limit() / 2; }
+
+    // Charges `bytes` for an event about to be made, while the library's queue of its
+    // subscription holds `queued` (see LibraryQueueCost; 0 when not PastHalf); false,
+    // charging nothing, when they do not fit.
+    bool Take(uint64_t bytes, uint64_t queued);
+    void Give(uint64_t bytes) { m_held.fetch_sub(bytes, std::memory_order_relaxed); }
+    uint64_t Held() const { return m_held.load(std::memory_order_relaxed); }
+
+    // The pending limits of one of the library's subscription queues. Its count of bytes
+    // holds only payloads and headers, so the number of messages is bounded too, by what a
+    // small message costs there.
+    int LibraryMessageLimit() const;
+    int LibraryByteLimit() const;
+    // What the library's queue holding `messages` with `bytes` of payloads and headers costs.
+    static uint64_t LibraryQueueCost(uint64_t messages, uint64_t bytes);
+
+    // Gives the memory of a large backlog back to the system once it has drained: the
+    // allocator keeps freed memory otherwise. Called from one thread, the presence clock.
+    void TrimWhenDrained();
+
+private:
+    std::atomic<uint64_t> m_limit{kDefaultMaxBacklog};
+    std::atomic<uint64_t> m_held{0};
+    bool m_grown = false;  // only TrimWhenDrained touches it
+};
+
+}  // namespace veskcore
