@@ -24,6 +24,9 @@ std::mutex g_handlerMutex;
 std::condition_variable g_callEnded;     // notified when a Signal call returns
 IKOVSignalHandler* g_handler = nullptr;  // holds a reference; guarded by g_handlerMutex
 IKOVSignalHandler* g_calling = nullptr;  // whose Signal runs now; guarded by g_handlerMutex
+// Set when a handler first receives a signal, and kept for the rest of the process: the program
+// has been told to stop and ends on its own terms. Guarded by g_handlerMutex.
+bool g_handled = false;
 
 thread_local bool t_onSignalThread = false;
 
@@ -31,6 +34,7 @@ thread_local bool t_onSignalThread = false;
 bool g_running = false;
 pthread_t g_thread;
 sigset_t g_callerMask;  // the starter's mask before the termination signals were blocked
+sigset_t g_blocked;     // the termination signals that kovStartSignalThread blocked
 sigset_t g_awaited;     // what the signal thread waits for; set before it starts
 
 std::atomic<bool> g_stopping{false};
@@ -80,7 +84,13 @@ void deliver(int signal)
 {
     std::unique_lock<std::mutex> lock(g_handlerMutex);
     IKOVSignalHandler* handler = g_handler;
-    if (handler == nullptr) endProcess(signal);
+    if (handler == nullptr) {
+        // A program that handled the first signal may still be revoking, or hold its last lines
+        // in stdio's buffer: a further signal must not cut that short.
+        if (g_handled) return;
+        endProcess(signal);
+    }
+    g_handled = true;
 
     // The handler is called outside the lock: Signal may take locks of its own, and a
     // remover waits on g_calling instead, keeping the handler's reference meanwhile.
@@ -131,6 +141,7 @@ bool kovStartSignalThread()
 
     const sigset_t termination = heededTerminationSignals();
     pthread_sigmask(SIG_BLOCK, &termination, &g_callerMask);
+    g_blocked = termination;
     g_awaited = termination;
     sigaddset(&g_awaited, kWakeSignal);
     sigset_t starterMask;
@@ -158,5 +169,16 @@ void kovStopSignalThread()
     pthread_kill(g_thread, kWakeSignal);
     pthread_join(g_thread, nullptr);
     g_running = false;
-    pthread_sigmask(SIG_SETMASK, &g_callerMask, nullptr);
+
+    // After a handled signal the process is on its way out, with no thread left to let a
+    // further one go: keep the termination signals blocked, so that one arriving before the
+    // exit waits unheeded instead of ending the process by its default action.
+    sigset_t mask = g_callerMask;
+    bool handled = false;
+    {
+        std::lock_guard<std::mutex> lock(g_handlerMutex);
+        handled = g_handled;
+    }
+    if (handled) sigorset(&mask, &mask, &g_blocked);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }

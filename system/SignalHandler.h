@@ -18,5 +18,7 @@ protected:
 
 // Installs `handler`, holding a reference to it; null removes the handler. Removal waits for a
 // Signal call in progress to return before it releases the reference. With no handler, a
-// termination signal ends the process as its default action would.
+// termination signal ends the process as its default action would, until a handler has
+// received one: from then on until the process exits, a termination signal that finds no
+// handler changes nothing.
 void kovSetSignalHandler(IKOVSignalHandler* handler);

@@ -10,5 +10,7 @@
 bool kovStartSignalThread();
 
 // Stops and joins the signal thread, then gives the calling thread back the mask it had
-// before kovStartSignalThread. Nothing happens while no signal thread runs.
+// before kovStartSignalThread; once a handler has received a signal, the termination signals
+// stay blocked, so that one arriving before the exit changes nothing. Nothing happens while no
+// signal thread runs.
 void kovStopSignalThread();

@@ -298,3 +298,53 @@ TEST(SignalDeathTest, AfterTheHandlerIsRemovedTheSignalEndsTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(signalUnhandled(SIGTERM, true), testing::KilledBySignal(SIGTERM), "");
 }
+
+namespace {
+
+enum class Further { AfterRemoval, AfterCleanup };
+
+// The signal thread has taken `signal`: it no longer waits in the process.
+void waitUntilTaken(int signal)
+{
+    for (;;) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!sigismember(&pending, signal)) return;
+        std::this_thread::yield();
+    }
+}
+
+// A handler receives one signal and is removed, then `signal` comes once more: while the
+// signal thread still runs (which, joined by kovCleanup, has dealt with it by then), or after
+// kovCleanup. The process then exits as a program's main returns.
+[[noreturn]] void signalAgainAfterOneWasHandled(int signal, Further when)
+{
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (!initProcess()) _exit(100);
+    RecordingHandler handler;
+    kovSetSignalHandler(&handler);
+    kill(getpid(), SIGTERM);
+    handler.WaitForCall(0);
+    kovSetSignalHandler(nullptr);
+    if (when == Further::AfterRemoval) {
+        kill(getpid(), signal);
+        waitUntilTaken(signal);
+    }
+    kovCleanup();
+    if (when == Further::AfterCleanup) kill(getpid(), signal);
+    exit(0);
+}
+
+}  // namespace
+
+TEST(SignalDeathTest, OnceASignalReachedAHandlerFurtherSignalsChangeNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Further when : {Further::AfterRemoval, Further::AfterCleanup}) {
+        for (const SignalCase& c : kTerminationSignals) {
+            EXPECT_EXIT(signalAgainAfterOneWasHandled(c.number, when), testing::ExitedWithCode(0), "")
+                << "signal " << c.number << (when == Further::AfterRemoval ? " after removal" : " after cleanup");
+        }
+    }
+}
