@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "tests/faults/SilentListener.h"
 #include "tests/watch/WatchE2E.h"
@@ -31,6 +33,18 @@ TEST(SignalPhase, DuringTheConnectionAttemptTheAttemptEndsAsFailedAndTheCommandF
     ASSERT_EQ(err.size(), 2u) << watch.Stderr();
     EXPECT_EQ(err[0], "Failed to initialise shared connector");
     EXPECT_NE(err[1].find(silent.Url()), std::string::npos) << "the reason names the daemon: " << err[1];
+}
+
+// --list installs no handler: a signal ends it as the signal's default action would.
+TEST(SignalPhase, DuringAListTheSignalEndsTheProcessByItsDefaultAction)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SilentListener silent;
+        ChildProcess watch(WatchArgs({"--list"}), {"VESK_DAEMON=" + silent.Url()});
+        ASSERT_TRUE(silent.WaitForClient()) << "the watcher did not try to connect";
+        watch.Signal(signal);
+        EXPECT_EQ(watch.Wait(20), 128 + signal) << watch.Stdout() << watch.Stderr();
+    }
 }
 
 TEST(SignalPhase, WhileSubscribingTenThousandNamesEveryNameIsStillSubscribed)
@@ -85,6 +99,51 @@ TEST(SignalPhase, DuringABurstOfEventsTheReportsStopWholeAndInOrder)
     }
     EXPECT_GT(next, 1000);
     EXPECT_EQ(watch.Stderr(), "");
+}
+
+// The revocation of thousands of subscriptions, and the release of the connection after it,
+// take a while. Further signals, from a moment after the first until the process has ended,
+// reach each step of that end, also the one after the handler has been removed: none of them
+// changes the end.
+TEST(SignalPhase, FurtherSignalsUntilTheEndChangeNothing)
+{
+    constexpr int kNames = 2000;
+    constexpr int kRuns = 30;
+    static const struct {
+        int first;
+        int further;
+        int delayMs;  // from the first signal to the first further one
+    } kCases[] = {
+        {SIGTERM, SIGTERM, 0}, {SIGTERM, SIGINT, 0},  {SIGINT, SIGTERM, 5},
+        {SIGTERM, SIGINT, 20}, {SIGINT, SIGINT, 50}, {SIGTERM, SIGTERM, 100},
+    };
+    NatsServer server;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) names.push_back("end." + std::to_string(i));
+    const std::string lastSubscribed = "'" + names.back() + "' ... Registering sink... OK\n";
+
+    for (int run = 0; run < kRuns; ++run) {
+        const auto& c = kCases[run % std::size(kCases)];
+        SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(c.first) + ", then " +
+                     std::to_string(c.further) + " from " + std::to_string(c.delayMs) + " ms on");
+        ChildProcess watch(WatchArgs(names), DaemonEnv(server));
+        ASSERT_TRUE(watch.WaitForStdout(lastSubscribed, 60)) << watch.Stderr();
+
+        watch.Signal(c.first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int exitCode = -1;
+        while ((exitCode = watch.Wait(0)) == -1 && std::chrono::steady_clock::now() < deadline) {
+            watch.Signal(c.further);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(exitCode, 0) << watch.Stderr();
+        const std::string out = watch.Stdout();
+        EXPECT_EQ(CountOf(out, "Termination signal detected."), 1u);
+        ASSERT_GE(out.size(), kClosing.size());
+        EXPECT_EQ(out.substr(out.size() - kClosing.size()), kClosing);
+        EXPECT_EQ(watch.Stderr(), "");
+    }
 }
 
 }  // namespace
