@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "system/kov.h"
 #include "system/template/Array.h"
@@ -29,14 +30,22 @@ static TYPE* held(const draSmartPointer<TYPE>& pointer)
     return pointer.operator->();
 }
 
+// The first failure to write standard output, as errno named it; 0 while there is none.
+static int output_error = 0;
+
 // Flushes standard output. The bus client ignores SIGPIPE for its sockets, so a reader that
 // has gone away shows as EPIPE here: end the process as SIGPIPE ends any tool in a pipeline,
-// instead of writing into the void until a signal comes.
+// instead of writing into the void until a signal comes. Any other failure, of this flush or
+// of a write since the last one (stdio drops what a failed write held but keeps its error
+// flag), goes into output_error: the monitor stops on it, and main reports it.
 static void flush_output()
 {
-    if (fflush(stdout) == 0 || errno != EPIPE) return;
-    signal(SIGPIPE, SIG_DFL);
-    raise(SIGPIPE);
+    if (fflush(stdout) == 0 && !ferror(stdout)) return;
+    if (errno == EPIPE) {
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+    }
+    if (output_error == 0) output_error = errno != 0 ? errno : EIO;
 }
 
 class watch_app : public kovComponent,
@@ -257,7 +266,8 @@ bool watch_app::do_monitor(const kovStringArray& args)
 void watch_app::run_fifo()
 {
     kovDebugSeq seq(debug_tag, "run_fifo");
-    for (;;) {
+    // Output that cannot be written ends the loop as the stop entry does.
+    while (output_error == 0) {
         __fifo entry;
         m_fifo.Take(entry);
         if (entry.handler == NULL) break;
@@ -352,5 +362,12 @@ int main(int argc, char** argv)
     app.Release();
 
     kovCleanup();
+    // Redirected, standard output is fully buffered: what is left of it goes out here, and a
+    // failure that no earlier flush saw shows now.
+    flush_output();
+    if (output_error != 0) {
+        fixed_fprintf(stderr, "vesk-watch: cannot write to standard output: %s\n", strerror(output_error));
+        return 1;
+    }
     return result ? 0 : 1;
 }
