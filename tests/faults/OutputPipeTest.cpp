@@ -1,4 +1,5 @@
-// vesk-watch writing into a pipe whose reader goes away, or reads slowly.
+// vesk-watch writing into a pipe whose reader goes away, or reads slowly, or into output that
+// takes nothing more.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/faults/PipedProcess.h"
+#include "tests/faults/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {
@@ -63,6 +67,73 @@ int ReadEventsSlowly(PipedProcess& watch, const std::string& channel, int events
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return next - 1;
+}
+
+// `args` run through /bin/sh with `script`, which runs "$0" "$@" (the watcher and `args`);
+// $DIR names a private directory.
+ChildProcess WatchInShell(const std::string& script, const std::vector<std::string>& args, const TempDir& dir,
+                          const NatsServer& server)
+{
+    std::vector<std::string> argv{"/bin/sh", "-c", script, VESK_WATCH_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess(argv, {"VESK_DAEMON=" + server.Url(), "DIR=" + dir.Path()});
+}
+
+// Whatever the command, and whether the output refuses the first write or a later one: one
+// line on standard error names the failure, and the command fails. A monitor ends by itself,
+// revoking its subscriptions as after a signal.
+TEST(OutputPipe, AFailedWriteIsReportedAndFailsTheCommand)
+{
+    static const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* script;
+        const char* reason;
+        const char* written;  // what $DIR/out holds from the start, when the case writes it
+    } kCases[] = {
+        {"--help into /dev/full", {"--help"}, "exec \"$0\" \"$@\" >/dev/full", "No space left on device", nullptr},
+        {"--list into /dev/full", {"--list"}, "exec \"$0\" \"$@\" >/dev/full", "No space left on device", nullptr},
+        {"monitoring into /dev/full", {"unwritable"}, "exec \"$0\" \"$@\" >/dev/full", "No space left on device", nullptr},
+        // The file takes the first few kilobytes, then refuses the rest while events arrive.
+        {"monitoring into a file that reaches its size limit", {"unwritable"},
+         "ulimit -f 16; trap '' XFSZ; exec \"$0\" \"$@\" >\"$DIR/out\"", "File too large",
+         "Connecting to daemon... OK\nSubscribing to channel 'unwritable' ... Registering sink... OK\n"},
+    };
+    NatsServer server;
+    ChildProcess publisher(PublishArgs({"--rate=2000", "unwritable"}), DaemonEnv(server));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ChildProcess watch = WatchInShell(c.script, c.args, dir, server);
+        EXPECT_EQ(watch.Wait(30), 1) << watch.Stderr();
+        EXPECT_EQ(watch.Stderr(), std::string("vesk-watch: cannot write to standard output: ") + c.reason + "\n");
+        if (c.written != nullptr) {
+            std::ifstream file(dir.Path() + "/out");
+            const std::string out((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(out.substr(0, kBanner.size() + strlen(c.written)), kBanner + c.written);
+            EXPECT_NE(out.find("<unwritable> EVENT: channel='unwritable'"), std::string::npos) << out;
+        }
+    }
+    publisher.Signal(SIGTERM);
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+}
+
+// A reader that is gone before the first write: the watcher ends as SIGPIPE ends any tool in a
+// pipeline, with nothing on standard error, whatever the command.
+TEST(OutputPipe, AReaderGoneBeforeTheFirstWriteEndsTheWatcherAsSigpipeWould)
+{
+    // The right side closes its end of the pipe, then lets the left side start the watcher.
+    const std::string script =
+        "mkfifo \"$DIR/gone\"; "
+        "{ read _ <\"$DIR/gone\"; \"$0\" \"$@\"; echo \"watch exit $?\" >&2; } | { exec 0<&-; echo >\"$DIR/gone\"; }";
+    NatsServer server;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--list"}, {"gone"}}) {
+        SCOPED_TRACE(args[0]);
+        TempDir dir;
+        ChildProcess watch = WatchInShell(script, args, dir, server);
+        ASSERT_EQ(watch.Wait(30), 0) << watch.Stderr();
+        EXPECT_EQ(watch.Stderr(), "watch exit " + std::to_string(128 + SIGPIPE) + "\n");
+    }
 }
 
 TEST(OutputPipe, AWatcherWhoseReaderIsGoneEndsPromptlyAndQuietly)
