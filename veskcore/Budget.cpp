@@ -17,6 +17,17 @@ constexpr uint64_t kLibraryMessageCost = 256;
 // A backlog above the first mark that has fallen below the second has drained.
 constexpr uint64_t kTrimAbove = uint64_t{8} << 20;
 constexpr uint64_t kTrimBelow = uint64_t{1} << 20;
+// While a large backlog is held, memory goes back every so many calls (of the presence
+// clock: every second).
+constexpr unsigned kTicksBetweenTrims = 4;
+
+// A backlog that turns over leaves the allocator holding more than it uses (seen: 390 MB
+// held for 273 MB in use, and more in longer floods), so half the budget goes to what is in
+// use and half to what the allocator keeps beside it.
+uint64_t usable(uint64_t limit)
+{
+    return limit / 2;
+}
 
 int asLimit(uint64_t value)
 {
@@ -64,21 +75,28 @@ void Budget::SetLimit(uint64_t bytes)
 
 bool Budget::Take(uint64_t bytes, uint64_t queued)
 {
-    const uint64_t limit = Limit();
+    const uint64_t limit = usable(Limit());
     const uint64_t held = m_held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (held <= limit / 2 || held + queued <= limit) return true;
+    if (held <= limit / 2 || held + queued <= limit) return true;  // as Fits
     m_held.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
 }
 
+bool Budget::Fits(uint64_t bytes, uint64_t queued) const
+{
+    const uint64_t limit = usable(Limit());
+    const uint64_t held = Held() + bytes;
+    return held <= limit / 2 || held + queued <= limit;
+}
+
 int Budget::LibraryMessageLimit() const
 {
-    return asLimit(Limit() / 4 / kLibraryMessageCost);
+    return asLimit(usable(Limit()) / 2 / kLibraryMessageCost);
 }
 
 int Budget::LibraryByteLimit() const
 {
-    return asLimit(Limit() / 4);
+    return asLimit(usable(Limit()) / 2);
 }
 
 uint64_t Budget::LibraryQueueCost(uint64_t messages, uint64_t bytes)
@@ -90,11 +108,17 @@ void Budget::TrimWhenDrained()
 {
     const uint64_t held = Held();
     if (held > kTrimAbove) {
+        // A backlog that turns over frees as much as it takes: the pages of what left it go
+        // back too, not only at the end.
         m_grown = true;
-    } else if (m_grown && held < kTrimBelow) {
+        if (++m_ticksSinceTrim < kTicksBetweenTrims) return;
+    } else if (!m_grown || held >= kTrimBelow) {
+        return;
+    } else {
         m_grown = false;
-        malloc_trim(0);
     }
+    m_ticksSinceTrim = 0;
+    malloc_trim(0);
 }
 
 }  // namespace veskcore

@@ -22,12 +22,13 @@ bool ParseMaxBacklog(std::string_view text, uint64_t& bytes, std::string& reason
 // that the output cannot work off is cut here: an event that does not fit is lost (and
 // reported, see Losses).
 //
-// The library's queue of a subscription may take half the budget (its pending limits); the
-// events may take the first half without asking, and beyond it only what the library's
-// queue of the subscription at hand leaves. A burst then shares the budget between the two
-// queues however it falls: the library's reader outruns its delivery thread for a while in
-// every burst, and the delivery thread catches up once it only drops. One process-wide
-// account, since an event may outlive its subscription and its connection.
+// Half the budget goes to what the backlog uses, half to what the allocator keeps beside it.
+// Of the half in use, the library's queue of a subscription may take all (its pending
+// limits); the events may take half without asking, and beyond it only what the library's
+// queue of the subscription at hand leaves. A burst then shares the budget between
+// the two queues however it falls: the library's reader outruns its delivery thread for a
+// while in every burst, and the delivery thread catches up once it only drops. One
+// process-wide account, since an event may outlive its subscription and its connection.
 class Budget {
 public:
     static Budget& Events();
@@ -36,12 +37,16 @@ public:
     uint64_t Limit() const { return m_limit.load(std::memory_order_relaxed); }
 
     // Whether Take needs to know what the library's queue holds beside the event.
-    bool PastHalf() const { return Held() > Limit() / 2; }
+    bool PastHalf() const { return Held() > Limit() / 4; }  // half of the half in use
 
     // Charges `bytes` for an event about to be made, while the library's queue of its
     // subscription holds `queued` (see LibraryQueueCost; 0 when not PastHalf); false,
     // charging nothing, when they do not fit.
     bool Take(uint64_t bytes, uint64_t queued);
+
+    // Whether Take could charge `bytes`, said without charging: an event that could not fit
+    // even at its least size is lost before it is made.
+    bool Fits(uint64_t bytes, uint64_t queued) const;
     void Give(uint64_t bytes) { m_held.fetch_sub(bytes, std::memory_order_relaxed); }
     uint64_t Held() const { return m_held.load(std::memory_order_relaxed); }
 
@@ -53,14 +58,16 @@ public:
     // What the library's queue holding `messages` with `bytes` of payloads and headers costs.
     static uint64_t LibraryQueueCost(uint64_t messages, uint64_t bytes);
 
-    // Gives the memory of a large backlog back to the system once it has drained: the
-    // allocator keeps freed memory otherwise. Called from one thread, the presence clock.
+    // Gives the memory that a large backlog freed back to the system, now and then while it
+    // is held and once it has drained: the allocator keeps freed memory otherwise. Called
+    // from one thread, the presence clock.
     void TrimWhenDrained();
 
 private:
     std::atomic<uint64_t> m_limit{kDefaultMaxBacklog};
     std::atomic<uint64_t> m_held{0};
-    bool m_grown = false;  // only TrimWhenDrained touches it
+    bool m_grown = false;  // only TrimWhenDrained touches these
+    unsigned m_ticksSinceTrim = 0;
 };
 
 }  // namespace veskcore

@@ -71,12 +71,15 @@ std::string_view serverOf(std::string_view url)
     return url;
 }
 
+// Why the library closed `connection`, in the words of LibraryReason.
 std::string closingReason(natsConnection* connection, const std::vector<std::string>& secrets)
 {
     const char* text = nullptr;
     const natsStatus status = natsConnection_GetLastError(connection, &text);
-    if (text != nullptr && text[0] != '\0') return Scrub(text, secrets);
-    return status != NATS_OK ? natsStatus_GetText(status) : "closed by the client library";
+    if (status == NATS_OK) return "closed by the client library";
+    std::string reason = natsStatus_GetText(status);
+    if (text != nullptr && text[0] != '\0' && reason != text) reason += " (" + Scrub(text, secrets) + ")";
+    return reason;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "system/Debug.h"
 #include "system/Output.h"
@@ -179,7 +180,12 @@ void Subscription::onEvent(natsConnection*, natsSubscription* subscription, nats
     if (Budget::Events().PastHalf()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
     const uint64_t queued = Budget::LibraryQueueCost(static_cast<uint64_t>(std::max(pendingMessages, 0)),
                                                      static_cast<uint64_t>(std::max(pendingBytes, 0)));
-    Event* event = Event::Create(message, ++self->m_eventCount, queued);
+    ++self->m_eventCount;
+    // A flood that does not fit is mostly lost here, before its headers are read: reading them
+    // costs most of the work, and the library's collector thread, which frees every message,
+    // would then fall behind with their tables and hold them in memory.
+    const uint64_t leastSize = natsMsg_GetDataLength(message) + strlen(natsMsg_GetSubject(message));
+    Event* event = Budget::Events().Fits(leastSize, queued) ? Event::Create(message, self->m_eventCount, queued) : nullptr;
     natsMsg_Destroy(message);
     if (event == nullptr) {
         self->m_losses.Add();
