@@ -202,9 +202,9 @@ TEST(OutputPipe, ASlowReaderLosesNoEventAndTheBacklogGrowsWithTheQueuedEvents)
 }
 
 
-// While its output is stalled the watcher stops reading from the daemon, but never for as long
-// as the daemon's write deadline, after which the daemon would cut it off and lose what it
-// held. This daemon's deadline is two seconds; the output stalls for longer.
+// The watcher takes in what the daemon sends while its output is stalled, so a daemon with a
+// short write deadline (two seconds here) never cuts it off; a backlog within
+// VESK_MAX_BACKLOG is kept whole.
 TEST(OutputPipe, AStallLongerThanTheDaemonsWriteDeadlineLosesNothing)
 {
     constexpr int kEvents = 300000;
