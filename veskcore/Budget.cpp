@@ -21,9 +21,9 @@ constexpr uint64_t kTrimBelow = uint64_t{1} << 20;
 // clock: every second).
 constexpr unsigned kTicksBetweenTrims = 4;
 
-// A backlog that turns over leaves the allocator holding more than it uses (seen: 390 MB
-// held for 273 MB in use, and more in longer floods), so half the budget goes to what is in
-// use and half to what the allocator keeps beside it.
+// A backlog that turns over, while a flood is lost around it, leaves the allocator holding
+// more than it uses (seen: 390 MB held for 273 MB in use, and more in longer floods), so
+// the events may use half the budget and the allocator keep the other half.
 uint64_t usable(uint64_t limit)
 {
     return limit / 2;
@@ -91,12 +91,12 @@ bool Budget::Fits(uint64_t bytes, uint64_t queued) const
 
 int Budget::LibraryMessageLimit() const
 {
-    return asLimit(usable(Limit()) / 2 / kLibraryMessageCost);
+    return asLimit(Limit() / kLibraryMessageCost);
 }
 
 int Budget::LibraryByteLimit() const
 {
-    return asLimit(usable(Limit()) / 2);
+    return asLimit(Limit() / 2);
 }
 
 uint64_t Budget::LibraryQueueCost(uint64_t messages, uint64_t bytes)

@@ -22,13 +22,14 @@ bool ParseMaxBacklog(std::string_view text, uint64_t& bytes, std::string& reason
 // that the output cannot work off is cut here: an event that does not fit is lost (and
 // reported, see Losses).
 //
-// Half the budget goes to what the backlog uses, half to what the allocator keeps beside it.
-// Of the half in use, the library's queue of a subscription may take all (its pending
-// limits); the events may take half without asking, and beyond it only what the library's
-// queue of the subscription at hand leaves. A burst then shares the budget between
-// the two queues however it falls: the library's reader outruns its delivery thread for a
-// while in every burst, and the delivery thread catches up once it only drops. One
-// process-wide account, since an event may outlive its subscription and its connection.
+// The events may take a quarter of the budget without asking, and beyond it only what the
+// library's queue of the subscription at hand leaves of half: the other half is for what
+// the allocator keeps beside a backlog that turns over (see Budget.cpp). The library's queue
+// of a subscription may hold a whole budget's worth of messages (its pending limits): its
+// reader outruns its delivery thread in every burst, by half a million small messages in a
+// burst of a million, and drops what passes the limits; once the events' share is full, the
+// delivery thread only counts and frees, and catches up. One process-wide account, since an
+// event may outlive its subscription and its connection.
 class Budget {
 public:
     static Budget& Events();
@@ -37,7 +38,7 @@ public:
     uint64_t Limit() const { return m_limit.load(std::memory_order_relaxed); }
 
     // Whether Take needs to know what the library's queue holds beside the event.
-    bool PastHalf() const { return Held() > Limit() / 4; }  // half of the half in use
+    bool PastHalf() const { return Held() > Limit() / 4; }  // of the events' share
 
     // Charges `bytes` for an event about to be made, while the library's queue of its
     // subscription holds `queued` (see LibraryQueueCost; 0 when not PastHalf); false,
@@ -50,9 +51,9 @@ public:
     void Give(uint64_t bytes) { m_held.fetch_sub(bytes, std::memory_order_relaxed); }
     uint64_t Held() const { return m_held.load(std::memory_order_relaxed); }
 
-    // The pending limits of one of the library's subscription queues. Its count of bytes
-    // holds only payloads and headers, so the number of messages is bounded too, by what a
-    // small message costs there.
+    // The pending limits of one of the library's subscription queues: a budget's worth. Its
+    // count of bytes holds only payloads and headers, so the number of messages is bounded
+    // too, by what a small message costs there.
     int LibraryMessageLimit() const;
     int LibraryByteLimit() const;
     // What the library's queue holding `messages` with `bytes` of payloads and headers costs.

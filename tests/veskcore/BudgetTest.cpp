@@ -63,14 +63,13 @@ TEST(Budget, TakesAQuarterFreelyAndBeyondItWhatTheLibrarysQueueLeaves)
     EXPECT_TRUE(budget.Take(1, uint64_t{32} << 20));
 }
 
-TEST(Budget, TheLibrarysQueueMayTakeHalfTheBudget)
+TEST(Budget, TheLibrarysQueueMayHoldABudgetsWorth)
 {
     Budget budget;
     budget.SetLimit(uint64_t{64} << 20);
-    EXPECT_EQ(budget.LibraryByteLimit(), 16 << 20);
-    EXPECT_EQ(budget.LibraryMessageLimit(), (16 << 20) / 256);
-    EXPECT_EQ(Budget::LibraryQueueCost(static_cast<uint64_t>(budget.LibraryMessageLimit()), budget.LibraryByteLimit()),
-              uint64_t{32} << 20);
+    EXPECT_EQ(budget.LibraryByteLimit(), 32 << 20);
+    EXPECT_EQ(budget.LibraryMessageLimit(), (64 << 20) / 256);
+    EXPECT_EQ(Budget::LibraryQueueCost(static_cast<uint64_t>(budget.LibraryMessageLimit()), 0), uint64_t{64} << 20);
     budget.SetLimit(uint64_t{64} << 30);  // beyond what the library's int limits hold
     EXPECT_EQ(budget.LibraryByteLimit(), INT32_MAX);
 }
