@@ -254,8 +254,14 @@ bool Connector::revive(std::string& reason)
     {
         std::lock_guard<std::mutex> subscribing(m_subscribeMutex);
         // A connection of an attempt that failed half-way may still be open: it must deliver
-        // nothing more, or its events would come twice.
-        if (!natsConnection_IsClosed(old)) natsConnection_Close(old);
+        // nothing more, or its events would come twice; and its end is no news.
+        if (!natsConnection_IsClosed(old)) {
+            {
+                std::lock_guard<std::mutex> lock(m_closedMutex);
+                m_abandoned = old;
+            }
+            natsConnection_Close(old);
+        }
         m_retired.push_back(old);
         m_connection = fresh;
         status = m_probeAnswers.Restart();
@@ -474,7 +480,7 @@ void Connector::onClosed(natsConnection* connection, void* closure)
     self->m_lastClosed = connection;
     self->m_closedCondition.notify_all();
     // The library gave the present connection up for good; an abandoned one has no successor.
-    if (self->m_closing || connection != self->m_connection.load()) return;
+    if (self->m_closing || connection != self->m_connection.load() || connection == self->m_abandoned) return;
     self->broadcastConnectionState(false);
     self->m_reviver.Revive(closingReason(connection, self->m_daemon.secrets));
 }

@@ -105,6 +105,7 @@ private:
     std::condition_variable m_closedCondition;
     natsConnection* m_lastClosed = nullptr;  // guarded by m_closedMutex
     bool m_closing = false;                  // guarded by m_closedMutex; the destructor closes
+    natsConnection* m_abandoned = nullptr;   // guarded by m_closedMutex; the reviver closes it
 
     // One subscription round trip at a time (see Subscribe), and none while the reviver
     // restores the subscriptions.
