@@ -137,6 +137,37 @@ TEST(BadDaemonSetting, AMalformedOrUnknownUrlFailsTheConnectionWithItsReason)
     }
 }
 
+TEST(BadDaemonSetting, AMalformedBacklogLimitFailsTheStartWithItsNameAndAWellFormedOneWorks)
+{
+    static const struct {
+        std::string value;
+        bool valid;
+    } cases[] = {
+        {"12X", false}, {"-5", false}, {"1.5G", false}, {"M", false}, {"32 M", false}, {"32MB", false},
+        {"0x20M", false}, {"99999999999999999999", false},
+        // Empty is unset: the default limit.
+        {"", true}, {"32M", true}, {"65536k", true}, {"1G", true}, {"268435456", true},
+    };
+    NatsServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("VESK_MAX_BACKLOG='" + c.value + "'");
+        const RunResult r =
+            RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=" + server.Url(), "VESK_MAX_BACKLOG=" + c.value});
+        if (c.valid) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out.rfind(kBanner + "Connecting to daemon... OK\n", 0), 0u) << r.out;
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner + "Connecting to daemon... FAILED\n");
+        const std::vector<std::string> err = Lines(r.err);
+        EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& line) {
+            return line.find("VESK_MAX_BACKLOG") != std::string::npos;
+        })) << r.err;
+    }
+}
+
 TEST(BadDaemonSetting, AListConnectsWhenOnlyItsLastServerAnswers)
 {
     NatsServer server;

@@ -148,6 +148,7 @@ std::string NatsServer::Log() const
 void NatsServer::Stop()
 {
     if (!m_process) return;
+    Resume();
     m_process->Signal(SIGTERM);
     if (m_process->Wait(5) == -1) {
         m_process->Signal(SIGKILL);
@@ -162,6 +163,7 @@ void NatsServer::Kill()
     m_process->Signal(SIGKILL);
     m_process->Wait();
     m_process.reset();
+    m_paused = false;
 }
 
 void NatsServer::Restart()
@@ -170,6 +172,28 @@ void NatsServer::Restart()
     if (!start())
         ADD_FAILURE() << "nats-server did not come up again on 127.0.0.1:" << m_port << "; its log:\n"
                       << Log();
+}
+
+void NatsServer::Restart(const std::string& config)
+{
+    Stop();
+    if (m_configPath.empty()) m_configPath = m_dir + "/server.conf";
+    std::ofstream(m_configPath) << config;
+    Restart();
+}
+
+void NatsServer::Pause()
+{
+    if (!m_process || m_paused) return;
+    m_process->Signal(SIGSTOP);
+    m_paused = true;
+}
+
+void NatsServer::Resume()
+{
+    if (!m_process || !m_paused) return;
+    m_process->Signal(SIGCONT);
+    m_paused = false;
 }
 
 bool NatsServer::start()

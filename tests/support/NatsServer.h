@@ -31,6 +31,13 @@ public:
     void Stop();     // SIGTERM, then waits for the process (SIGKILL after 5 s)
     void Kill();     // SIGKILL, then waits for the process
     void Restart();  // stops it if it runs, starts it again on the same port, waits until ready
+    // Restart() with `config` in place of the extra configuration given so far.
+    void Restart(const std::string& config);
+
+    // SIGSTOP: the server keeps its port and its clients' connections but reads and answers
+    // nothing until Resume() (SIGCONT). Stop() resumes it first, so that it can end cleanly.
+    void Pause();
+    void Resume();
 
 private:
     bool start();       // false when the server did not come up (the port may have been taken)
@@ -38,6 +45,7 @@ private:
     std::string m_configPath;
     std::string m_logPath;
     int m_port = 0;
+    bool m_paused = false;
     std::unique_ptr<ChildProcess> m_process;
 };
 

@@ -19,6 +19,20 @@ natsConnection* connectTo(const std::string& url)
     return status == NATS_OK ? connection : nullptr;
 }
 
+// A connection whose attempt gives up after `milliseconds` without the server's greeting.
+natsConnection* connectWithin(const std::string& url, int64_t milliseconds)
+{
+    natsOptions* options = nullptr;
+    natsConnection* connection = nullptr;
+    if (natsOptions_Create(&options) == NATS_OK && natsOptions_SetURL(options, url.c_str()) == NATS_OK &&
+        natsOptions_SetTimeout(options, milliseconds) == NATS_OK &&
+        natsConnection_Connect(&connection, options) != NATS_OK) {
+        connection = nullptr;
+    }
+    natsOptions_Destroy(options);
+    return connection;
+}
+
 // True when a message published through `publishUrl` reaches a subscriber on `subscribeUrl`.
 // Interest crosses a route asynchronously, so the message is sent again until it arrives.
 bool messageTravels(const std::string& subscribeUrl, const std::string& publishUrl)
@@ -87,6 +101,34 @@ TEST(NatsServer, RefusesClientsWhileStoppedAndRestartsOnTheSamePort)
     ASSERT_NE(connection, nullptr);
     natsConnection_Destroy(connection);
     EXPECT_NE(server.Log().find("Server is ready"), std::string::npos) << server.Log();
+}
+
+TEST(NatsServer, RestartsOnTheSamePortWithAChangedConfiguration)
+{
+    NatsServer server("max_payload: 2000\n");
+    const int port = server.Port();
+    server.Restart("max_payload: 3000\n");
+    EXPECT_EQ(server.Port(), port);
+    natsConnection* connection = connectTo(server.Url());
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(natsConnection_GetMaxPayload(connection), 3000);
+    natsConnection_Destroy(connection);
+}
+
+TEST(NatsServer, APausedServerGreetsNoClientUntilResumedAndStillStops)
+{
+    NatsServer server;
+    server.Pause();
+    EXPECT_EQ(connectWithin(server.Url(), 300), nullptr);
+    server.Resume();
+    natsConnection* connection = connectWithin(server.Url(), 2000);
+    ASSERT_NE(connection, nullptr);
+    natsConnection_Destroy(connection);
+
+    server.Pause();
+    server.Stop();
+    EXPECT_EQ(server.Pid(), -1);
+    EXPECT_NE(server.Log().find("Server Exiting"), std::string::npos) << "not stopped by SIGTERM:\n" << server.Log();
 }
 
 TEST(NatsServer, KillEndsTheProcessAtOnce)
