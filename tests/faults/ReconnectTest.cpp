@@ -4,7 +4,7 @@
 // slow reader.
 //
 // Every case repeats its fault many times: the failures it guards against showed in a few runs
-// out of ten, or out of a hundred. A run that fails is reported with its number and the test
+// out of ten, or out of a thousand. A run that fails is reported with its number and the test
 // goes on, up to a few failed runs where each failure costs a long deadline.
 //
 // Built twice: the exit race over plain TCP alone, for the thread sanitizer build, which runs
@@ -73,8 +73,8 @@ bool ReportsAFault(const std::string& err)
 // start and end, which then overlap.
 void ExpectEveryExitDuringAStreamClean(const std::vector<std::string>& env, const std::string& channel, int runs)
 {
-    static const std::vector<int> kDelaysMicroseconds = [] { std::vector<int> d; std::istringstream in(getenv("XD")); for (int v; in >> v;) d.push_back(v); return d; }();
-    const int kAtOnce = atoi(getenv("XA"));
+    static const int kDelaysMicroseconds[] = {0, 50, 200, 500, 1000, 2000, 5000, 10000, 20000};
+    constexpr int kAtOnce = 3;
     const Clock::time_point start = Clock::now();
     ChildProcess stream(PublishArgs({"--rate=0", channel}), env);
     std::map<int, int> exitCodes;  // exit code (-1: did not end) -> runs
@@ -469,9 +469,10 @@ bool MakeSelfSignedCertificate(const TempDir& dir)
 // the library's reader is inside a read must not free it from under the reader.
 TEST(ExitDuringStream, EveryExitDuringAStreamOverTlsIsClean)
 {
-    // The crash came in about one run of 400, a few more on a busy machine: 900 runs show it
-    // nine times out of ten. A run takes about 30 ms, 90 ms in the address sanitizer build.
-    const int kRuns = atoi(getenv("XR"));
+    // The crash came in one run of 400 to 2,000 here; 1,800 runs take under a minute. It never
+    // came in the address sanitizer build, whose runs take three times as long: there the runs
+    // check the teardown for memory errors.
+    constexpr int kRuns = kSanitized ? 600 : 1800;
     TempDir dir;
     ASSERT_TRUE(MakeSelfSignedCertificate(dir));
     NatsServer server("tls {\n  cert_file: \"" + dir.Path() + "/server.pem\"\n  key_file: \"" + dir.Path() +
