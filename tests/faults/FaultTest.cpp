@@ -21,17 +21,6 @@ bool EndsWith(const std::string& text, const std::string& end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The connection reports of `channel`, in their order.
-std::vector<std::string> ConnectionReports(const std::string& out, const std::string& channel)
-{
-    std::vector<std::string> reports;
-    const std::string prefix = "<" + channel + "> CONNECTION STATE: ";
-    for (const std::string& line : Lines(out)) {
-        if (line.rfind(prefix, 0) == 0) reports.push_back(line.substr(prefix.size()));
-    }
-    return reports;
-}
-
 long long MillisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -153,17 +153,6 @@ int FailuresSoFar()
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-// The connection reports of `channel`, in their order.
-std::vector<std::string> ConnectionReports(const std::string& out, const std::string& channel)
-{
-    std::vector<std::string> reports;
-    const std::string prefix = "<" + channel + "> CONNECTION STATE: ";
-    for (const std::string& line : Lines(out)) {
-        if (line.rfind(prefix, 0) == 0) reports.push_back(line.substr(prefix.size()));
-    }
-    return reports;
-}
-
 bool IsNumber(const std::string& text)
 {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text[0] != '0';

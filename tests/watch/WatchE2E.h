@@ -57,3 +57,14 @@ inline std::vector<std::string> Lines(const std::string& text)
     }
     return lines;
 }
+
+// The connection reports of `channel`, in their order.
+inline std::vector<std::string> ConnectionReports(const std::string& out, const std::string& channel)
+{
+    std::vector<std::string> reports;
+    const std::string prefix = "<" + channel + "> CONNECTION STATE: ";
+    for (const std::string& line : Lines(out)) {
+        if (line.rfind(prefix, 0) == 0) reports.push_back(line.substr(prefix.size()));
+    }
+    return reports;
+}
