@@ -75,17 +75,19 @@ void Budget::SetLimit(uint64_t bytes)
 
 bool Budget::Take(uint64_t bytes, uint64_t queued)
 {
-    const uint64_t limit = usable(Limit());
-    const uint64_t held = m_held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (held <= limit / 2 || held + queued <= limit) return true;  // as Fits
+    if (within(m_held.fetch_add(bytes, std::memory_order_relaxed) + bytes, queued)) return true;
     m_held.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
 }
 
 bool Budget::Fits(uint64_t bytes, uint64_t queued) const
 {
+    return within(Held() + bytes, queued);
+}
+
+bool Budget::within(uint64_t held, uint64_t queued) const
+{
     const uint64_t limit = usable(Limit());
-    const uint64_t held = Held() + bytes;
     return held <= limit / 2 || held + queued <= limit;
 }
 
@@ -104,7 +106,7 @@ uint64_t Budget::LibraryQueueCost(uint64_t messages, uint64_t bytes)
     return messages * kLibraryMessageCost + bytes;
 }
 
-void Budget::TrimWhenDrained()
+void Budget::ReturnFreedMemory()
 {
     const uint64_t held = Held();
     if (held > kTrimAbove) {

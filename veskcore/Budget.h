@@ -38,10 +38,10 @@ public:
     uint64_t Limit() const { return m_limit.load(std::memory_order_relaxed); }
 
     // Whether Take needs to know what the library's queue holds beside the event.
-    bool PastHalf() const { return Held() > Limit() / 4; }  // of the events' share
+    bool NeedsQueued() const { return Held() > Limit() / 4; }  // past the events' free quarter
 
     // Charges `bytes` for an event about to be made, while the library's queue of its
-    // subscription holds `queued` (see LibraryQueueCost; 0 when not PastHalf); false,
+    // subscription holds `queued` (see LibraryQueueCost; 0 unless NeedsQueued); false,
     // charging nothing, when they do not fit.
     bool Take(uint64_t bytes, uint64_t queued);
 
@@ -62,12 +62,14 @@ public:
     // Gives the memory that a large backlog freed back to the system, now and then while it
     // is held and once it has drained: the allocator keeps freed memory otherwise. Called
     // from one thread, the presence clock.
-    void TrimWhenDrained();
+    void ReturnFreedMemory();
 
 private:
+    bool within(uint64_t held, uint64_t queued) const;  // what Take and Fits allow
+
     std::atomic<uint64_t> m_limit{kDefaultMaxBacklog};
     std::atomic<uint64_t> m_held{0};
-    bool m_grown = false;  // only TrimWhenDrained touches these
+    bool m_grown = false;  // only ReturnFreedMemory touches these
     unsigned m_ticksSinceTrim = 0;
 };
 

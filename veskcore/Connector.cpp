@@ -229,7 +229,7 @@ bool Connector::connect()
                 std::lock_guard<std::mutex> lock(m_registryMutex);
                 for (auto& [serial, subscription] : m_subscriptions) subscription->Tick(now);
             }
-            Budget::Events().TrimWhenDrained();
+            Budget::Events().ReturnFreedMemory();
         })) {
         kovSetLastError("cannot start the presence clock thread");
         return false;

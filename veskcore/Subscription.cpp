@@ -173,11 +173,9 @@ void Subscription::onEvent(natsConnection*, natsSubscription* subscription, nats
         natsMsg_Destroy(message);
         return;
     }
-    // The event keeps a copy of what it needs, so the message goes back to the library at once
-    // and a queued event holds no more than that.
     int pendingMessages = 0;
     int pendingBytes = 0;
-    if (Budget::Events().PastHalf()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
+    if (Budget::Events().NeedsQueued()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
     const uint64_t queued = Budget::LibraryQueueCost(static_cast<uint64_t>(std::max(pendingMessages, 0)),
                                                      static_cast<uint64_t>(std::max(pendingBytes, 0)));
     ++self->m_eventCount;
@@ -185,6 +183,8 @@ void Subscription::onEvent(natsConnection*, natsSubscription* subscription, nats
     // costs most of the work, and the library's collector thread, which frees every message,
     // would then fall behind with their tables and hold them in memory.
     const uint64_t leastSize = natsMsg_GetDataLength(message) + strlen(natsMsg_GetSubject(message));
+    // The event keeps a copy of what it needs, so the message goes back to the library at once
+    // and a queued event holds no more than that.
     Event* event = Budget::Events().Fits(leastSize, queued) ? Event::Create(message, self->m_eventCount, queued) : nullptr;
     natsMsg_Destroy(message);
     if (event == nullptr) {

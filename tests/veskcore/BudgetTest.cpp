@@ -47,14 +47,14 @@ TEST(Budget, TakesAQuarterFreelyAndBeyondItWhatTheLibrarysQueueLeaves)
     Budget budget;
     budget.SetLimit(uint64_t{64} << 20);
     const uint64_t quarter = uint64_t{16} << 20;
-    EXPECT_FALSE(budget.PastHalf());
+    EXPECT_FALSE(budget.NeedsQueued());
     EXPECT_TRUE(budget.Take(quarter, uint64_t{32} << 20));  // a full library queue does not count yet
-    EXPECT_FALSE(budget.PastHalf());
+    EXPECT_FALSE(budget.NeedsQueued());
     EXPECT_FALSE(budget.Fits(1, uint64_t{16} << 20));
     EXPECT_FALSE(budget.Take(1, uint64_t{16} << 20));
     EXPECT_EQ(budget.Held(), quarter) << "a refused event charges nothing";
     EXPECT_TRUE(budget.Take(uint64_t{8} << 20, uint64_t{8} << 20));
-    EXPECT_TRUE(budget.PastHalf());
+    EXPECT_TRUE(budget.NeedsQueued());
     EXPECT_FALSE(budget.Take(1, uint64_t{8} << 20));
     EXPECT_TRUE(budget.Take(uint64_t{8} << 20, 0));
     EXPECT_FALSE(budget.Take(1, 0)) << "half the budget is the most in use";
