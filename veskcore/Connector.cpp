@@ -338,11 +338,14 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
         std::lock_guard<std::mutex> lock(m_subscribeMutex);
         natsConnection* const connection = m_connection.load();
         skipped = Clock::now() < m_unansweredUntil;
-        if (skipped) status = NATS_TIMEOUT;
-        if (!skipped) status = subscription->Start();
-        if (!skipped && status == NATS_OK) status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
-        if (!skipped && status == NATS_TIMEOUT) m_unansweredUntil = Clock::now() + kRoundTripTimeout;
-        if (status == NATS_OK) refusal = refusalOf(connection, name);
+        if (skipped) {
+            status = NATS_TIMEOUT;
+        } else {
+            status = subscription->Start();
+            if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
+            if (status == NATS_TIMEOUT) m_unansweredUntil = Clock::now() + kRoundTripTimeout;
+            if (status == NATS_OK) refusal = refusalOf(connection, name);
+        }
     }
     if (status != NATS_OK || !refusal.empty()) {
         subscription->Release();
