@@ -210,8 +210,9 @@ bool Connector::connect()
     natsInbox* inbox = nullptr;
     status = natsInbox_Create(&inbox);
     if (status == NATS_OK) {
-        m_probeInbox = inbox;
+        m_inbox = inbox;
         natsInbox_Destroy(inbox);
+        m_probeInbox = m_inbox + ".probe";
         status = m_probeAnswers.Start(*this, (m_probeInbox + ".*").c_str(), &Connector::onProbeAnswer, this);
     }
     if (status != NATS_OK) {
@@ -252,7 +253,7 @@ bool Connector::revive(std::string& reason)
         return false;
     }
     {
-        std::lock_guard<std::mutex> subscribing(m_subscribeMutex);
+        std::lock_guard<std::mutex> checking(m_checkMutex);
         // A connection of an attempt that failed half-way may still be open: it must deliver
         // nothing more, or its events would come twice; and its end is no news.
         if (!natsConnection_IsClosed(old)) {
@@ -324,27 +325,30 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
 
     natsStatus status = NATS_OK;
     std::string refusal;
+    std::string publisherStatesRefusal;
     bool skipped = false;
     {
-        // The server refuses a subscription with an -ERR that arrives before its answer to the
-        // flush's PING, and libnats keeps it as the connection's last error, which nothing
-        // clears. The checks run one at a time, so that no other refusal can replace ours
-        // before we look. A text naming this subject may also be left from an earlier refusal
-        // of the same subject; the server's permissions stand for the life of the connection,
-        // so that still means "refused".
+        // The events' subscription is checked on its own, before the one to its publishers'
+        // states, so that a refusal of the second cannot hide one of the first. A text naming
+        // the subject may also be left from an earlier refusal of the same subject; the
+        // server's permissions stand for the life of the connection, so that still means
+        // "refused".
         //
         // A daemon that did not answer one check in time has likely stopped answering: the
         // names that follow within the same span fail at once instead of each waiting as long.
-        std::lock_guard<std::mutex> lock(m_subscribeMutex);
+        std::lock_guard<std::mutex> lock(m_checkMutex);
         natsConnection* const connection = m_connection.load();
         skipped = Clock::now() < m_unansweredUntil;
         if (skipped) {
             status = NATS_TIMEOUT;
         } else {
             status = subscription->Start();
-            if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
-            if (status == NATS_TIMEOUT) m_unansweredUntil = Clock::now() + kRoundTripTimeout;
-            if (status == NATS_OK) refusal = refusalOf(connection, name);
+            if (status == NATS_OK) status = checkSubscription(connection, name, refusal);
+            if (status == NATS_OK && refusal.empty()) {
+                status = subscription->StartPublisherStates();
+                if (status == NATS_OK)
+                    status = checkSubscription(connection, std::string(kPublisherStatePrefix) + name, publisherStatesRefusal);
+            }
         }
     }
     if (status != NATS_OK || !refusal.empty()) {
@@ -361,8 +365,18 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
                             natsStatus_GetText(status));
         return false;
     }
+    // The events still come; only their publishers' state cannot be known.
+    if (!publisherStatesRefusal.empty()) subscription->PublisherStatesRefused(EscapeBusText(publisherStatesRefusal));
     *out = subscription;
     return true;
+}
+
+natsStatus Connector::checkSubscription(natsConnection* connection, std::string_view subject, std::string& refusal)
+{
+    const natsStatus status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
+    if (status == NATS_TIMEOUT) m_unansweredUntil = Clock::now() + kRoundTripTimeout;
+    if (status == NATS_OK) refusal = refusalOf(connection, subject);
+    return status;
 }
 
 bool Connector::Publish(const char* channel, const char* eventId, const void* data, uint32 size)
@@ -382,7 +396,10 @@ bool Connector::Publish(const char* channel, const char* eventId, const void* da
     natsStatus status = natsMsg_Create(&message, name.c_str(), nullptr, static_cast<const char*>(data), static_cast<int>(size));
     if (status == NATS_OK && eventId != nullptr && eventId[0] != '\0')
         status = natsMsgHeader_Set(message, kEventIdHeader, eventId);
-    if (status == NATS_OK) status = natsConnection_PublishMsg(Connection(), message);
+    if (status == NATS_OK) {
+        std::lock_guard<std::mutex> lock(m_checkMutex);
+        status = natsConnection_PublishMsg(Connection(), message);
+    }
     natsMsg_Destroy(message);
     if (status == NATS_OK) return true;
     kovSetLastError("cannot publish to '%s': %s", EscapeBusText(name).c_str(), natsStatus_GetText(status));
@@ -443,7 +460,10 @@ void Connector::sendProbe(Clock::time_point now)
     m_lastProbeSent = now;
     // Nothing to do when it cannot be sent: without answers the sinks hear "NOT CONNECTED"
     // after the first announcement's wait, as when no publisher is there.
+    // A user that may not publish is refused every probe, and the refusal must not replace that
+    // of a subscription being checked.
     const std::string reply = m_probeInbox + "." + std::to_string(++m_probeNumber);
+    std::lock_guard<std::mutex> lock(m_checkMutex);
     natsConnection_PublishRequest(Connection(), kProbeSubject, reply.c_str(), nullptr, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nats/nats.h>
@@ -72,6 +73,13 @@ public:
     // Takes an ended natsSubscription, to be destroyed once the connection is closed.
     void Bury(natsSubscription* subscription);
 
+    // Whether `subject` is a reply to one of this connector's own requests (a probe, a listing).
+    bool IsOwnReply(std::string_view subject) const
+    {
+        return subject.size() > m_inbox.size() && subject.compare(0, m_inbox.size(), m_inbox) == 0 &&
+               subject[m_inbox.size()] == '.';
+    }
+
 private:
     Connector();
     ~Connector() override;
@@ -83,6 +91,10 @@ private:
     void learnServers(natsConnection* connection);
     void broadcastConnectionState(bool connected);
     void sendProbe(Clock::time_point now);  // under m_probeMutex
+
+    // One round trip after the subscription to `subject` was sent, then the server's refusal of
+    // it, if any, in `refusal`. Under m_checkMutex.
+    natsStatus checkSubscription(natsConnection* connection, std::string_view subject, std::string& refusal);
 
     // Connection callbacks: libnats runs them on the connection's own callback thread.
     static void onDisconnected(natsConnection* connection, void* closure);
@@ -107,16 +119,21 @@ private:
     bool m_closing = false;                  // guarded by m_closedMutex; the destructor closes
     natsConnection* m_abandoned = nullptr;   // guarded by m_closedMutex; the reviver closes it
 
-    // One subscription round trip at a time (see Subscribe), and none while the reviver
-    // restores the subscriptions.
-    std::mutex m_subscribeMutex;
-    Clock::time_point m_unansweredUntil;  // guarded by m_subscribeMutex; see Subscribe
+    // The server refuses a command with an -ERR that libnats keeps as the connection's one last
+    // error, until the next refusal replaces it. So whatever the server may refuse goes out
+    // under this mutex (subscriptions, probes, requests, publications), and a subscription is
+    // checked, with one round trip, before anything else goes out: the last error then tells of
+    // that subscription or of nothing new. The reviver holds it while it restores the
+    // subscriptions. Taken before m_registryMutex; m_probeMutex is taken before it.
+    std::mutex m_checkMutex;
+    Clock::time_point m_unansweredUntil;  // guarded by m_checkMutex; see Subscribe
 
     std::mutex m_registryMutex;
     std::map<uint64_t, Subscription*> m_subscriptions;  // guarded by m_registryMutex
     uint64_t m_nextSerial = 1;                          // guarded by m_registryMutex
     bool m_connected = true;                            // guarded by m_registryMutex
 
+    std::string m_inbox;       // the prefix of every reply subject of this connector; set before any subscription
     std::string m_probeInbox;  // the answers to probe n come on m_probeInbox + "." + n
     Listener m_probeAnswers;
 

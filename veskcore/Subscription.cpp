@@ -54,16 +54,29 @@ Subscription::~Subscription()
     m_events.Stop();
     m_publisherStates.Stop();
     reportLosses(m_losses.Remaining(m_events.Dropped()));
+    reportPublisherStatesRefusal();
     for (Registration& registration : m_registrations) registration.sink->Release();
     m_connector.Release();
 }
 
 natsStatus Subscription::Start()
 {
-    natsStatus status = m_events.Start(m_connector, m_channel.c_str(), &Subscription::onEvent, this);
-    if (status != NATS_OK) return status;
+    return m_events.Start(m_connector, m_channel.c_str(), &Subscription::onEvent, this);
+}
+
+natsStatus Subscription::StartPublisherStates()
+{
     const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
     return m_publisherStates.Start(m_connector, publisherStates.c_str(), &Subscription::onPublisherState, this);
+}
+
+void Subscription::PublisherStatesRefused(std::string reason)
+{
+    // Not made again on a new connection, where the same user is refused the same.
+    m_publisherStates.Stop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_publisherStatesKnown = false;
+    m_publisherStatesRefusal = std::move(reason);
 }
 
 natsStatus Subscription::Restore()
@@ -129,6 +142,21 @@ void Subscription::Tick(Clock::time_point now)
         reportPublisherState(now);
     }
     reportLosses(m_losses.DueAtTick(m_events.Dropped()));
+    reportPublisherStatesRefusal();
+}
+
+void Subscription::reportPublisherStatesRefusal()
+{
+    // On the presence clock, not at once: the program is most likely in the middle of a line
+    // about this very subscription.
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        refusal.swap(m_publisherStatesRefusal);
+    }
+    if (refusal.empty()) return;
+    fprintf(stderr, "%s: the publisher state of '%s' cannot be known: the daemon refused its subscription: %s\n",
+            program_invocation_short_name, EscapeBusText(m_channel).c_str(), refusal.c_str());
 }
 
 void Subscription::reportLosses(uint64_t count)
@@ -153,6 +181,7 @@ void Subscription::NoPublisherAnywhere(Clock::time_point now)
 
 void Subscription::reportPublisherState(Clock::time_point now)
 {
+    if (!m_publisherStatesKnown) return;  // never tell a state that was never read
     const bool connected = !m_publishers.IsEmpty();
     const Reported state = connected ? Reported::Connected : Reported::NotConnected;
     for (Registration& registration : m_registrations) {
@@ -168,8 +197,11 @@ void Subscription::reportPublisherState(Clock::time_point now)
 void Subscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)
 {
     Subscription* self = static_cast<Subscription*>(closure);
-    // A wildcard such as ">" also matches the presence convention's own traffic.
-    if (self->m_hidesConventionTraffic && startsWith(natsMsg_GetSubject(message), kConventionPrefix)) {
+    // A wildcard such as ">" also matches the presence convention's traffic and the replies to
+    // the connector's own requests; both start with '_'.
+    const char* subject = natsMsg_GetSubject(message);
+    if (subject[0] == '_' && ((self->m_hidesConventionTraffic && startsWith(subject, kConventionPrefix)) ||
+                              self->m_connector.IsOwnReply(subject))) {
         natsMsg_Destroy(message);
         return;
     }
@@ -182,7 +214,7 @@ void Subscription::onEvent(natsConnection*, natsSubscription* subscription, nats
     // A flood that does not fit is mostly lost here, before its headers are read: reading them
     // costs most of the work, and the library's collector thread, which frees every message,
     // would then fall behind with their tables and hold them in memory.
-    const uint64_t leastSize = natsMsg_GetDataLength(message) + strlen(natsMsg_GetSubject(message));
+    const uint64_t leastSize = natsMsg_GetDataLength(message) + strlen(subject);
     // The event keeps a copy of what it needs, so the message goes back to the library at once
     // and a queued event holds no more than that.
     Event* event = Budget::Events().Fits(leastSize, queued) ? Event::Create(message, self->m_eventCount, queued) : nullptr;

@@ -32,8 +32,14 @@ public:
 
     Subscription(Connector& connector, std::string channel);
 
-    // Makes both NATS subscriptions. The connector then checks with the server.
+    // Make the NATS subscription for the events, and the one for their publishers' states; the
+    // connector checks each with the server before the next.
     natsStatus Start();
+    natsStatus StartPublisherStates();
+
+    // The server refused the subscription to the publishers' states for `reason`: the sinks
+    // hear no publisher state, and standard error says why once.
+    void PublisherStatesRefused(std::string reason);
 
     // Makes both again on the connector's new connection, after the library closed the old one.
     natsStatus Restore();
@@ -69,6 +75,9 @@ private:
     // One line on standard error for `count` events that never reached the sinks.
     void reportLosses(uint64_t count);
 
+    // One line on standard error for a refusal that PublisherStatesRefused kept, if any.
+    void reportPublisherStatesRefusal();
+
     // Message callbacks: the library's shared delivery pool runs them, for one message of a
     // subscription at a time.
     static void onEvent(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* closure);
@@ -87,6 +96,8 @@ private:
     std::mutex m_mutex;                         // held while a sink is called
     std::vector<Registration> m_registrations;  // guarded by m_mutex
     PublisherSet m_publishers;                  // guarded by m_mutex
+    bool m_publisherStatesKnown = true;         // guarded by m_mutex
+    std::string m_publisherStatesRefusal;       // guarded by m_mutex; until it is reported
 };
 
 }  // namespace veskcore

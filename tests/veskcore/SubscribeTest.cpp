@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "BusClient.h"
 #include "tests/support/NatsServer.h"
@@ -8,7 +11,8 @@
 namespace {
 
 const char kDenyingConfig[] =
-    "authorization { users = [ {user: u, password: Pa55word, permissions: { subscribe: { deny: [\"secret.>\"] } } } ] }\n";
+    "authorization { users = [ {user: u, password: Pa55word, permissions: { subscribe: { deny: [\"secret.>\"] },\n"
+    "                                                                      publish: { deny: [\"secret.>\"] } } } ] }\n";
 
 bool subscribe(IVESKConnector* connector, const std::string& channel)
 {
@@ -102,6 +106,32 @@ TEST(Subscribe, JudgesEachSubscriptionByItsOwnRefusalOnly)
             EXPECT_EQ(subscribe(connector.operator->(), step.name), step.allowed) << step.name << ": " << LastError();
         }
     }
+}
+
+TEST(Subscribe, JudgesEachSubscriptionByItsOwnRefusalWhileOtherCommandsAreRefused)
+{
+    // Each refused publication replaces the connection's last error, at any moment between a
+    // refused subscription and its check.
+    NatsServer server(kDenyingConfig);
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared("nats://u:Pa55word@127.0.0.1:" + std::to_string(server.Port()), connector);
+    ASSERT_FALSE(!connector);
+    std::atomic<bool> done{false};
+    std::thread refused([&] {
+        while (!done) {
+            connector->Publish("secret.noise", nullptr, "x", 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    int misjudged = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const bool allowed = i % 2 == 0;
+        const std::string name = (allowed ? "public." : "secret.") + std::to_string(i);
+        if (subscribe(connector.operator->(), name) != allowed) ++misjudged;
+    }
+    done = true;
+    refused.join();
+    EXPECT_EQ(misjudged, 0);
 }
 
 TEST(Subscribe, FailsWhenTheDaemonIsGone)

@@ -1,0 +1,96 @@
+// What the daemon's permissions let a user do, and how the watcher tells what was refused: a
+// subscription is OK only when the daemon took it, whatever else it refuses meanwhile.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/watch/WatchE2E.h"
+
+namespace {
+
+// "reader" may subscribe where `subscribe` allows and publish nothing; "writer" may do anything.
+std::string ReaderConfig(const std::string& subscribe)
+{
+    return "authorization {\n"
+           "  users = [\n"
+           "    { user: reader, password: pw, permissions: { subscribe: { allow: [" + subscribe + "] },\n"
+           "                                                 publish: { deny: [\">\"] } } }\n"
+           "    { user: writer, password: pw }\n"
+           "  ]\n"
+           "}\n";
+}
+
+std::vector<std::string> As(const std::string& user, const NatsServer& server)
+{
+    return {"VESK_DAEMON=nats://" + user + ":pw@127.0.0.1:" + std::to_string(server.Port())};
+}
+
+TEST(Permissions, AChannelWhosePublisherStatesAreRefusedStillGetsItsEventsAndNoPublisherState)
+{
+    NatsServer server(ReaderConfig("\"orders.>\", \"_INBOX.>\""));
+    ChildProcess publisher(PublishArgs({"--rate=20", "orders.new"}), As("writer", server));
+    ChildProcess watch(WatchArgs({"payments.x", "orders.new"}), As("reader", server));
+    ASSERT_TRUE(watch.WaitForStdout("<orders.new> EVENT: channel='orders.new'")) << watch.Stdout() << watch.Stderr();
+    // Long enough for the first publisher state, had one been read: the wait for the first
+    // announcement, and a few announcements.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+
+    const std::string out = watch.Stdout();
+    EXPECT_NE(out.find("Subscribing to channel 'payments.x' ... FAILED\n"
+                       "Subscribing to channel 'orders.new' ... Registering sink... OK\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("PUBLISHER STATE"), std::string::npos) << out;
+    EXPECT_EQ(watch.Stderr(),
+              "subscription to 'payments.x' refused by the daemon: Permissions Violation for Subscription to "
+              "\"payments.x\"\n"
+              "vesk-watch: the publisher state of 'orders.new' cannot be known: the daemon refused its subscription: "
+              "Permissions Violation for Subscription to \"_VESK.PUBSTATE.orders.new\"\n");
+}
+
+TEST(Permissions, EachOfThousandsOfNamesIsJudgedByItsOwnRefusalWhileTheProbesAreRefused)
+{
+    // Every sink added asks for a probe, which this user may not publish: the daemon's refusals
+    // of probes come at any moment, also between a refused subscription and its check (the
+    // unit tests of Subscribe press that race harder). The publisher state is still read.
+    NatsServer server(ReaderConfig("\"allowed.>\", \"_VESK.PUBSTATE.>\", \"_INBOX.>\""));
+    ChildProcess publisher(PublishArgs({"allowed.1"}), As("writer", server));
+    std::vector<std::string> names;
+    std::string expected;
+    for (int i = 1; i <= 3000; ++i) {
+        const bool allowed = i % 2 == 1;
+        names.push_back((allowed ? "allowed." : "forbidden.") + std::to_string(i));
+        expected += "Subscribing to channel '" + names.back() + "' ... " + (allowed ? "Registering sink... OK\n" : "FAILED\n");
+    }
+    for (int run = 0; run < 3; ++run) {
+        ChildProcess watch(WatchArgs(names), As("reader", server));
+        ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n", 60)) << watch.Stderr();
+        EXPECT_TRUE(watch.WaitForStdout("<allowed.1> PUBLISHER STATE: Connected\n")) << "run " << run;
+        watch.Signal(SIGTERM);
+        ASSERT_EQ(watch.Wait(30), 0);
+        EXPECT_NE(watch.Stdout().find(expected), std::string::npos) << "run " << run;
+        EXPECT_EQ(CountOf(watch.Stderr(), "refused by the daemon: Permissions Violation for Subscription to \"forbidden."),
+                  1500u)
+            << "run " << run;
+        EXPECT_EQ(watch.Stderr().find("publisher state"), std::string::npos) << "run " << run;
+    }
+}
+
+TEST(Permissions, TheWatchersOwnRepliesAreNoEventsEvenForEverything)
+{
+    // The publisher answers the watcher's probe on the watcher's own inbox, which ">" covers.
+    NatsServer server;
+    ChildProcess publisher(PublishArgs({"seen"}), DaemonEnv(server));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(RunProgram(WatchArgs({"--list"}), DaemonEnv(server)).out, "> seen\n") == 1; }));
+    ChildProcess watch(WatchArgs({">"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("<>> PUBLISHER STATE: Connected\n")) << watch.Stdout() << watch.Stderr();
+    ASSERT_TRUE(watch.WaitForStdout("<>> EVENT: channel='seen'")) << watch.Stdout();
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Stdout().find("_INBOX."), std::string::npos) << watch.Stdout();
+}
+
+}  // namespace
