@@ -4,7 +4,9 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -98,12 +100,35 @@ private:
     std::string m_id;
 };
 
+const char kBarePayload[] = "event";
+
 // The payload of every event: the text "event", cut or padded with dots to --size.
 std::string eventPayload(const Settings& settings)
 {
-    std::string payload = "event";
+    std::string payload = kBarePayload;
     if (settings.size >= 0) payload.resize(static_cast<size_t>(settings.size), '.');
     return payload;
+}
+
+// What the ids of a channel's events start with.
+std::string idPrefix(const Settings& settings, const std::string& channel)
+{
+    return settings.hasIdPrefix ? settings.idPrefix : channel + "-";
+}
+
+// The bytes of an event's headers as libnats 3.4.1 encodes them: "NATS/1.0\r\n", a line
+// "Name: value\r\n" for each value, and an empty line. They are the attributes and the id,
+// which takes the place of any attribute of the same name (EventPublisher sets it so).
+unsigned long long headerBytes(const Settings& settings, const std::string& id)
+{
+    const auto line = [](const std::string& name, const std::string& value) {
+        return name.size() + strlen(": ") + value.size() + strlen("\r\n");
+    };
+    unsigned long long bytes = strlen("NATS/1.0\r\n") + line(veskcore::kEventIdHeader, id) + strlen("\r\n");
+    for (const auto& [name, value] : settings.attributes) {
+        if (name != veskcore::kEventIdHeader) bytes += line(name, value);
+    }
+    return bytes;
 }
 
 // Publishes the events until the count is reached or a stop is requested; false, with the last
@@ -113,8 +138,7 @@ bool publishEvents(natsConnection* connection, const Settings& settings, const v
 {
     std::vector<std::unique_ptr<EventPublisher>> channels;
     for (const std::string& channel : settings.channels) {
-        channels.push_back(std::make_unique<EventPublisher>(
-            connection, settings.hasIdPrefix ? settings.idPrefix : channel + "-"));
+        channels.push_back(std::make_unique<EventPublisher>(connection, idPrefix(settings, channel)));
         natsStatus status = channels.back()->Create(channel, eventPayload(settings), settings.attributes);
         if (status != NATS_OK) return FailWith("cannot make the events of " + channel, status, daemon);
     }
@@ -145,16 +169,25 @@ bool publishEvents(natsConnection* connection, const Settings& settings, const v
     return true;
 }
 
-// Checked before any event goes out, so that a payload too large fails with its own reason.
-bool checkPayloadLimit(natsConnection* connection, const Settings& settings)
+// Checked before any event goes out, so that an event too large fails with its own reason. The
+// daemon's limit counts the headers with the payload (the client library checks the payload
+// alone, and the daemon would close the connection at the first event over the limit). The
+// largest event is the one with the longest id: that of the last number, on the channel with
+// the longest prefix. The last number is the count; for a run without end the largest that the
+// count of events holds, LLONG_MAX; for --count=0, which publishes none, 1.
+bool checkMessageLimit(natsConnection* connection, const Settings& settings)
 {
-    int64_t limit = natsConnection_GetMaxPayload(connection);
-    if (settings.size > limit) {
-        kovSetLastError("--size=%lld exceeds the daemon's payload limit of %lld bytes", settings.size,
-                        static_cast<long long>(limit));
-        return false;
-    }
-    return true;
+    const long long limit = natsConnection_GetMaxPayload(connection);
+    const std::string lastNumber = std::to_string(settings.count < 0 ? LLONG_MAX : std::max(settings.count, 1LL));
+    unsigned long long headers = 0;
+    for (const std::string& channel : settings.channels)
+        headers = std::max(headers, headerBytes(settings, idPrefix(settings, channel) + lastNumber));
+    const unsigned long long payload = settings.size >= 0 ? settings.size : strlen(kBarePayload);
+    if (payload + headers <= static_cast<unsigned long long>(limit)) return true;
+    const std::string what = settings.size >= 0 ? "--size=" + std::to_string(settings.size) : "an event";
+    kovSetLastError("%s with its headers (%llu bytes) is more than the daemon accepts in one message (%lld bytes)",
+                    what.c_str(), payload + headers, limit);
+    return false;
 }
 
 // Unique among the publishers of a daemon: host, process and a random part for a reused pid.
@@ -176,7 +209,7 @@ bool run(const Settings& settings, StopRequest& stop)
 
     Presence presence(connection, publisherId(), settings.channels);
     unsigned long long published = 0;
-    bool ok = checkPayloadLimit(connection, settings) && presence.Start();
+    bool ok = checkMessageLimit(connection, settings) && presence.Start();
     if (ok) {
         Announcer announcer(&presence);
         ok = publishEvents(connection, settings, daemon, stop, &published);

@@ -6,12 +6,30 @@ namespace veskcore {
 
 namespace {
 
+const char kHexDigits[] = "0123456789ABCDEF";
+
 void appendHexByte(std::string& out, unsigned char byte)
 {
-    static const char digits[] = "0123456789ABCDEF";
     out += "\\x";
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0F];
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0x0F];
+}
+
+// Well-formed characters that a terminal shows as nothing, or that change how the text around
+// them is shown: the bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069), the zero-width and other invisible characters (U+200B to U+200F, U+2060,
+// U+FEFF), and the line and paragraph separators (U+2028, U+2029). All are three bytes long.
+bool isHiddenFormatCharacter(char32_t code)
+{
+    return (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) || code == 0x2060 ||
+           (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
+}
+
+void appendCodePoint(std::string& out, char32_t code)  // \u{XXXX}, for a code point below U+10000
+{
+    out += "\\u{";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code >> shift) & 0x0F];
+    out += '}';
 }
 
 // The length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the bytes there
@@ -38,6 +56,15 @@ size_t utf8SequenceLength(std::string_view text, size_t at)
     return 0;
 }
 
+// The code point of one well-formed UTF-8 sequence of two to four bytes.
+char32_t codePoint(std::string_view sequence)
+{
+    const unsigned char lead = static_cast<unsigned char>(sequence[0]);
+    char32_t code = lead & (0x7F >> sequence.size());
+    for (size_t i = 1; i < sequence.size(); ++i) code = code << 6 | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+    return code;
+}
+
 }  // namespace
 
 std::string EscapeBusText(std::string_view text)
@@ -48,11 +75,14 @@ std::string EscapeBusText(std::string_view text)
         const unsigned char byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x80) {
             const size_t length = utf8SequenceLength(text, at);
-            const bool c1Control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
-            if (length == 0 || c1Control) {
+            const char32_t code = length == 0 ? 0 : codePoint(text.substr(at, length));
+            if (length == 0 || code <= 0x9F) {  // not UTF-8, or a C1 control: its bytes
                 const size_t escaped = length == 0 ? 1 : length;
                 for (size_t i = 0; i < escaped; ++i) appendHexByte(out, static_cast<unsigned char>(text[at + i]));
                 at += escaped;
+            } else if (isHiddenFormatCharacter(code)) {
+                appendCodePoint(out, code);
+                at += length;
             } else {
                 out.append(text.substr(at, length));
                 at += length;

@@ -1,5 +1,6 @@
 #include "veskcore/Event.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +27,12 @@ std::string_view payloadOf(natsMsg* message)
     return data == nullptr ? std::string_view() : std::string_view(data, natsMsg_GetDataLength(message));
 }
 
-// The headers of a message as libnats 3.4.1 hands them out: its names in the order of its hash
-// table (not the order in which they were sent), each with its values in the order received.
-// A message without headers has none; so has one with a header of empty value, which makes
-// libnats 3.4.1 refuse all of that message's headers (NATS_PROTOCOL_ERROR). Each value list is
-// asked for once, as the library allocates one for every call.
+// The headers of a message, sorted by name in byte order, each with its values in the order
+// received. libnats 3.4.1 hands the names out in the order of its hash table, which is neither
+// the order in which they were sent nor the same from one run to the next; its array of them is
+// sorted in place. A message without headers has none; so has one with a header of empty value,
+// which makes libnats 3.4.1 refuse all of that message's headers (NATS_PROTOCOL_ERROR). Each
+// value list is asked for once, as the library allocates one for every call.
 class MessageHeaders {
 public:
     explicit MessageHeaders(natsMsg* message)
@@ -40,6 +42,8 @@ public:
             m_nameCount = 0;
             return;
         }
+        // The names are distinct; strcmp compares their bytes as unsigned char.
+        std::sort(m_names, m_names + m_nameCount, [](const char* a, const char* b) { return strcmp(a, b) < 0; });
         m_values = new (std::nothrow) Values[m_nameCount];
         if (m_values == nullptr) return;
         for (int n = 0; n < m_nameCount; ++n) {

@@ -20,8 +20,9 @@ inline constexpr const char* kEventIdHeader = "Vesk-Event-Id";
 // whichever thread, frees the block.
 //
 // The block is this object followed by its texts, each ending in a NUL: the subject, the reply
-// subject ("" when none), a name and a value for each header value in the library's order,
-// and the sequence number in digits when no header gives the id; then the payload's bytes.
+// subject ("" when none), a name and a value for each header value (the names sorted in byte
+// order, each name's values in the order received), and the sequence number in digits when no
+// header gives the id; then the payload's bytes.
 class Event final : public IVESKEvent {
 public:
     // A new event with the texts of `message`, which stays the caller's, holding the

@@ -1,5 +1,6 @@
 // Text from the bus that could drive a terminal (escape sequences, other control bytes,
-// invalid UTF-8) reaches the user's screen only escaped, in every field that shows it.
+// invalid UTF-8, characters that reorder or hide text) reaches the user's screen only escaped,
+// in every field that shows it.
 // The messages are made with the NATS client directly: no VESK publisher would send them.
 
 #include <gtest/gtest.h>
@@ -13,7 +14,8 @@
 
 namespace {
 
-// Every byte below 0x20 except the line end, DEL, C1 controls and malformed UTF-8 are what a
+// Every byte below 0x20 except the line end, DEL, C1 controls, malformed UTF-8, and the
+// bidirectional controls, invisible characters and line and paragraph separators are what a
 // terminal may act on; the position of the first one in `text`, or npos.
 size_t FirstTerminalControl(const std::string& text)
 {
@@ -30,6 +32,13 @@ size_t FirstTerminalControl(const std::string& text)
             if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return at;
         }
         if (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) return at;  // C1 control
+        if (length == 3) {
+            const char32_t code = (c & 0x0F) << 12 | (static_cast<unsigned char>(text[at + 1]) & 0x3F) << 6 |
+                                  (static_cast<unsigned char>(text[at + 2]) & 0x3F);
+            if ((code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) || code == 0x2060 ||
+                (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF)
+                return at;
+        }
         at += length;
     }
     return std::string::npos;
@@ -95,19 +104,35 @@ TEST(HostileBusText, EveryFieldOfAnEventIsShownEscaped)
          "<hostile.>> EVENT: channel='hostile.\\x1B]0;title\\x07' event-id='1'\n"},
         {"channel, invalid UTF-8", "hostile.\xff\xfe\xc2\x9b" "2J", nullptr, {}, "",
          "<hostile.>> EVENT: channel='hostile.\\xFF\\xFE\\xC2\\x9B2J' event-id='2'\n"},
+        {"channel, right-to-left override and line separator", "hostile.rtl\xe2\x80\xae.sep\xe2\x80\xa8", nullptr,
+         {}, "",
+         "<hostile.>> EVENT: channel='hostile.rtl\\u{202E}.sep\\u{2028}' event-id='3'\n"},
         {"event id", "hostile.id", nullptr, {{"Vesk-Event-Id", "id\x1b[2J\x01\x7f\xff\xc2\x9b"}}, "",
          "<hostile.>> EVENT: channel='hostile.id' event-id='id\\x1B[2J\\x01\\x7F\\xFF\\xC2\\x9B'\n"},
         {"event id from Nats-Msg-Id", "hostile.msgid", nullptr, {{"Nats-Msg-Id", "m\x1b[8m\\"}}, "",
          "<hostile.>> EVENT: channel='hostile.msgid' event-id='m\\x1B[8m\\\\'\n"},
+        {"event id, right-to-left override and line separator", "hostile.rtl-id", nullptr,
+         {{"Vesk-Event-Id", "id\xe2\x80\xae" "cba\xe2\x80\xa8" "next"}}, "",
+         "<hostile.>> EVENT: channel='hostile.rtl-id' event-id='id\\u{202E}cba\\u{2028}next'\n"},
         {"header name", "hostile.name", nullptr, {{"X-\x1b[1mBold\x08", "v"}}, "",
          "-->> X-\\x1B[1mBold\\x08: v\n"},
+        {"header name, right-to-left override and line separator", "hostile.rtl-name", nullptr,
+         {{"X-\xe2\x80\xae" "Rtl\xe2\x80\xa8", "v"}}, "", "-->> X-\\u{202E}Rtl\\u{2028}: v\n"},
         {"header value", "hostile.value", nullptr, {{"Colour", "\x1b[31mred\x1b[0m\xff\x80"}}, "",
          "-->> Colour: \\x1B[31mred\\x1B[0m\\xFF\\x80\n"},
+        {"header value, right-to-left override and line separator", "hostile.rtl-value", nullptr,
+         {{"Colour", "\xe2\x80\xae" "der\xe2\x80\xa8" "blue"}}, "", "-->> Colour: \\u{202E}der\\u{2028}blue\n"},
         {"reply subject", "hostile.reply", "reply.\x1b[5m\x1b", {}, "",
          "-->> reply: reply.\\x1B[5m\\x1B\n"},
+        {"reply subject, right-to-left override and line separator", "hostile.rtl-reply",
+         "reply.\xe2\x80\xae\xe2\x80\xa8", {}, "",
+         "-->> reply: reply.\\u{202E}\\u{2028}\n"},
         {"payload", "hostile.payload", nullptr, {},
          std::string("one\ntwo\r\x1b[2J\0\t\\ \xff\xc3\xa9\xe2\x82\xac", 22),
          "-->> data: one\\ntwo\\r\\x1B[2J\\x00\\t\\\\ \\xFF\xc3\xa9\xe2\x82\xac\n"},
+        {"payload, bidirectional controls, invisible characters and separators", "hostile.rtl-payload", nullptr, {},
+         "file\xe2\x80\xae" "gpj.exe\xe2\x80\xa8" "line\xe2\x80\xa9\xe2\x81\xa6\xe2\x80\x8b\xef\xbb\xbf" "end",
+         "-->> data: file\\u{202E}gpj.exe\\u{2028}line\\u{2029}\\u{2066}\\u{200B}\\u{FEFF}end\n"},
     };
     NatsServer server;
     ChildProcess watch(WatchArgs({"--attrs", "hostile.>"}), DaemonEnv(server));
@@ -145,15 +170,17 @@ TEST(HostileBusText, AListedChannelNameIsShownEscaped)
     client.Subscribe("listed.\x1b[2J\x07");
     client.Subscribe("listed.c1\xc2\x9b");
     client.Subscribe("listed.\xe2\x82\xac");
+    client.Subscribe("listed.rtl\xe2\x80\xae\xe2\x80\xa8");
     // The daemon reports its subscriptions as JSON, which carries no malformed UTF-8: this
     // name reaches the list with U+FFFD in place of its bad bytes.
     client.Subscribe("listed.bad\xff");
     const RunResult r = RunProgram(WatchArgs({"--list"}), DaemonEnv(server));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("Found 4 channels in daemon\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Found 5 channels in daemon\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("> listed.\\x1B[2J\\x07\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("> listed.c1\\xC2\\x9B\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("> listed.\xe2\x82\xac\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> listed.rtl\\u{202E}\\u{2028}\n"), std::string::npos) << r.out;
     EXPECT_EQ(FirstTerminalControl(r.out), std::string::npos) << r.out;
 }
 

@@ -356,12 +356,112 @@ TEST(VeskPublish, HelpShowsTheBannerAndEveryOption)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(VeskPublish, RefusesAPayloadAboveTheDaemonsLimit)
+// The events of a finished run that a subscriber to everything heard, without the presence
+// convention's messages.
+std::vector<Message> EventsOf(Subscriber& everything)
+{
+    std::vector<Message> events;
+    for (Message& message : everything.Drain()) {
+        if (std::string(natsMsg_GetSubject(message.get())).rfind("_VESK.", 0) != 0) events.push_back(std::move(message));
+    }
+    return events;
+}
+
+// The daemon's limit counts the headers with the payload: the largest event of a run, the one
+// with the longest id, must fit into it whole.
+TEST(VeskPublish, PublishesTheLargestSizeThatFitsWithTheHeadersAndRefusesTheNextBeforeAnyMessage)
+{
+    constexpr size_t kLimit = 1000;
+    static const struct {
+        std::vector<std::string> args;
+        std::string headers;  // of the largest event, as libnats encodes them
+        size_t events;
+    } cases[] = {
+        {{"--count=10", "--id=run:", "--attr=Region:eu", "fit"},
+         "NATS/1.0\r\nRegion: eu\r\nVesk-Event-Id: run:10\r\n\r\n", 10},
+        // The channel with the longer name has the longer ids; a repeated attribute has a line
+        // for each value.
+        {{"--count=3", "--attr=Colour:red", "--attr=Colour:blue", "a", "longer.name"},
+         "NATS/1.0\r\nColour: red\r\nColour: blue\r\nVesk-Event-Id: longer.name-3\r\n\r\n", 6},
+        // The id takes the place of an attribute of its name.
+        {{"--count=2", "--attr=Vesk-Event-Id:replaced-by-the-id", "x"}, "NATS/1.0\r\nVesk-Event-Id: x-2\r\n\r\n", 2},
+    };
+    NatsServer server("max_payload: " + std::to_string(kLimit) + "\n");
+    for (const auto& c : cases) {
+        const size_t fits = kLimit - c.headers.size();
+        std::vector<std::string> args = {"--rate=0", "--quiet", "--size=" + std::to_string(fits)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        {
+            Subscriber everything(server.Url(), ">");
+            RunResult r = RunProgram(PublishArgs(args), DaemonEnv(server.Url()));
+            EXPECT_EQ(r.exitCode, 0) << c.headers << r.err;
+            EXPECT_EQ(r.err, "") << c.headers;
+            std::vector<Message> events = EventsOf(everything);
+            EXPECT_EQ(events.size(), c.events) << c.headers;
+            for (const Message& event : events) EXPECT_EQ(natsMsg_GetDataLength(event.get()), static_cast<int>(fits));
+        }
+
+        args[2] = "--size=" + std::to_string(fits + 1);
+        Subscriber everything(server.Url(), ">");
+        RunResult r = RunProgram(PublishArgs(args), DaemonEnv(server.Url()));
+        EXPECT_EQ(r.exitCode, 1) << c.headers;
+        EXPECT_EQ(r.err, "vesk-publish: --size=" + std::to_string(fits + 1) + " with its headers (" +
+                             std::to_string(kLimit + 1) +
+                             " bytes) is more than the daemon accepts in one message (1000 bytes)\n");
+        EXPECT_TRUE(everything.Drain().empty()) << "not even the presence is published: " << c.headers;
+    }
+}
+
+TEST(VeskPublish, ARunWithoutEndFitsTheIdOfTheLargestNumber)
+{
+    constexpr size_t kLimit = 1000;
+    const std::string headers = "NATS/1.0\r\nVesk-Event-Id: endless-9223372036854775807\r\n\r\n";
+    const size_t fits = kLimit - headers.size();
+    NatsServer server("max_payload: " + std::to_string(kLimit) + "\n");
+    {
+        Subscriber subscriber(server.Url(), "endless");
+        ChildProcess publisher(PublishArgs({"--size=" + std::to_string(fits), "endless"}), DaemonEnv(server.Url()));
+        Message first = subscriber.Next();
+        ASSERT_TRUE(first) << publisher.Stderr();
+        EXPECT_EQ(natsMsg_GetDataLength(first.get()), static_cast<int>(fits));
+        publisher.Signal(SIGTERM);
+        EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    }
+    RunResult r = RunProgram(PublishArgs({"--size=" + std::to_string(fits + 1), "endless"}), DaemonEnv(server.Url()));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "vesk-publish: --size=" + std::to_string(fits + 1) +
+                         " with its headers (1001 bytes) is more than the daemon accepts in one message (1000 bytes)\n");
+}
+
+TEST(VeskPublish, RefusesAPayloadOfTheDaemonsDefaultLimitWithItsHeaders)
+{
+    constexpr size_t kLimit = 1048576;  // nats-server's default max_payload
+    const size_t headers = std::string("NATS/1.0\r\nVesk-Event-Id: big-1\r\n\r\n").size();
+    NatsServer server;
+    Subscriber subscriber(server.Url(), "big");
+    RunResult r = RunProgram(PublishArgs({"--count=1", "--size=" + std::to_string(kLimit), "big"}), DaemonEnv(server.Url()));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "vesk-publish: --size=1048576 with its headers (" + std::to_string(kLimit + headers) +
+                         " bytes) is more than the daemon accepts in one message (1048576 bytes)\n");
+
+    r = RunProgram(PublishArgs({"--count=1", "--quiet", "--size=" + std::to_string(kLimit - headers), "big"}),
+                   DaemonEnv(server.Url()));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Message event = subscriber.Next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(natsMsg_GetDataLength(event.get()), static_cast<int>(kLimit - headers));
+}
+
+TEST(VeskPublish, RefusesAttributesThatLeaveTheBarePayloadNoRoom)
 {
     NatsServer server("max_payload: 1000\n");
-    RunResult r = RunProgram(PublishArgs({"--count=1", "--size=2000", "big"}), DaemonEnv(server.Url()));
+    const std::string note(1000, 'n');
+    RunResult r = RunProgram(PublishArgs({"--count=1", "--attr=Note:" + note, "c"}), DaemonEnv(server.Url()));
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "vesk-publish: --size=2000 exceeds the daemon's payload limit of 1000 bytes\n");
+    const size_t bytes = std::string("event").size() +
+                         std::string("NATS/1.0\r\nNote: " + note + "\r\nVesk-Event-Id: c-1\r\n\r\n").size();
+    EXPECT_EQ(r.err, "vesk-publish: an event with its headers (" + std::to_string(bytes) +
+                         " bytes) is more than the daemon accepts in one message (1000 bytes)\n");
 }
 
 TEST(VeskPublish, ConnectsThroughAnyServerOfTheList)

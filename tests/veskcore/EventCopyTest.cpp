@@ -131,6 +131,40 @@ TEST_F(EventCopy, KeepsTheValuesOfOneHeaderInTheirOrder)
     event->Release();
 }
 
+TEST_F(EventCopy, ListsItsHeadersSortedByNameEachWithItsValuesInTheOrderSent)
+{
+    // The same headers sent in two orders; the values of each name in the same order. Byte
+    // order puts capitals before small letters, and a byte above 0x7F after both.
+    static const Headers orders[] = {
+        {{"Vesk-Event-Id", "e-1"}, {"Size", "S"}, {"colour", "small"}, {"Colour", "red"}, {"Z\xc3\xa9", "high"},
+         {"Accept", "x"}, {"Size", "M"}, {"Colour", "blue"}, {"Zz", "low"}, {"Size", "L"}},
+        {{"Zz", "low"}, {"Size", "S"}, {"Colour", "red"}, {"Size", "M"}, {"Accept", "x"}, {"colour", "small"},
+         {"Colour", "blue"}, {"Z\xc3\xa9", "high"}, {"Size", "L"}, {"Vesk-Event-Id", "e-1"}},
+    };
+    for (const Headers& headers : orders) {
+        Event* event = eventOf("sorted", "x", headers);
+        EXPECT_EQ(dumpOf(event), "> Accept: x\n"
+                                 "> Colour: red\n"
+                                 "> Colour: blue\n"
+                                 "> Size: S\n"
+                                 "> Size: M\n"
+                                 "> Size: L\n"
+                                 "> Vesk-Event-Id: e-1\n"
+                                 "> Zz: low\n"
+                                 "> Z\xc3\xa9: high\n"
+                                 "> colour: small\n"
+                                 "> data: x\n")
+            << testing::PrintToString(headers);
+        EXPECT_EQ(idOf(event), "e-1");
+        kovString value;
+        EXPECT_TRUE(event->GetAttribute("Size", value));
+        EXPECT_STREQ(value.c_str(), "S");
+        EXPECT_TRUE(event->GetAttribute("colour", value));
+        EXPECT_STREQ(value.c_str(), "small");
+        event->Release();
+    }
+}
+
 TEST_F(EventCopy, DumpsOnlyThePayloadOfAMessageWithoutHeadersOrReply)
 {
     static const struct {

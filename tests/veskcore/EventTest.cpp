@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -107,15 +106,13 @@ TEST_F(EventTest, DumpsEveryHeaderThenTheReplyThenThePayload)
                                    {{"Vesk-Event-Id", "e-1"}, {"Colour", "red"}, {"Size", "XL"}, {"Colour", "blue"}});
     const SinkRecord event = publishAndReceive(message);
 
-    // libnats 3.4.1 keeps headers in a hash table, so their lines come in its order.
-    const std::string& dump = event.dump;
-    for (const char* line : {"> Vesk-Event-Id: e-1\n", "> Colour: red\n", "> Colour: blue\n", "> Size: XL\n"})
-        EXPECT_NE(dump.find(line), std::string::npos) << line << " in\n" << dump;
-    const std::string tail = "> reply: reply.to.me\n> data: the payload\n";
-    ASSERT_GE(dump.size(), tail.size());
-    EXPECT_EQ(dump.substr(dump.size() - tail.size()), tail) << dump;
-    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 6) << dump;
-    EXPECT_LT(dump.find("> Colour: red\n"), dump.find("> Colour: blue\n")) << "values of one header keep their order";
+    // The headers sorted by name, each with its values in the order sent.
+    EXPECT_EQ(event.dump, "> Colour: red\n"
+                          "> Colour: blue\n"
+                          "> Size: XL\n"
+                          "> Vesk-Event-Id: e-1\n"
+                          "> reply: reply.to.me\n"
+                          "> data: the payload\n");
 }
 
 TEST_F(EventTest, DumpsOnlyThePayloadOfAPlainMessage)

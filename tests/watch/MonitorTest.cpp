@@ -19,7 +19,9 @@ TEST(Monitor, ReportsEventsAndPublisherStateUntilTheSignalThenRevokes)
         ASSERT_TRUE(watch.WaitForStdout("'other' ... Registering sink... OK\n"));
         ASSERT_TRUE(watch.WaitForStdout("<other> PUBLISHER STATE: NOT CONNECTED\n"));
 
-        ChildProcess publisher(PublishArgs({"--count=3", "--rate=20", "--attr=Colour:blue", "demo.a"}), DaemonEnv(server));
+        ChildProcess publisher(
+            PublishArgs({"--count=3", "--rate=20", "--attr=Size:XL", "--attr=Colour:blue", "--attr=Colour:red", "demo.a"}),
+            DaemonEnv(server));
         EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
         ASSERT_TRUE(watch.WaitForStdout("event-id='demo.a-3'\n"));
         ASSERT_TRUE(watch.WaitForStdout("<demo.*> PUBLISHER STATE: NOT CONNECTED\n"));
@@ -36,9 +38,13 @@ TEST(Monitor, ReportsEventsAndPublisherStateUntilTheSignalThenRevokes)
                   0u)
             << out;
         EXPECT_NE(out.find("<demo.*> PUBLISHER STATE: Connected\n"), std::string::npos) << out;
+        // The attributes sorted by name, each with its values in the order sent.
         EXPECT_NE(out.find("<demo.*> EVENT: channel='demo.a' event-id='demo.a-1'\n"
+                           "-->> Colour: blue\n"
+                           "-->> Colour: red\n"
+                           "-->> Size: XL\n"
                            "-->> Vesk-Event-Id: demo.a-1\n"
-                           "-->> Colour: blue\n"),
+                           "-->> data: event\n"),
                   std::string::npos)
             << out;
         EXPECT_EQ(CountOf(out, "EVENT:"), 3u);
