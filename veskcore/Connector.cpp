@@ -51,13 +51,13 @@ std::string unreadable(const char* path)
     return "";
 }
 
-// The server's reason when it refused the subscription to `subject`, or "".
-std::string refusalOf(natsConnection* connection, std::string_view subject)
+// The server's reason when it refused `what` ("Subscription" or "Publish") to `subject`, or "".
+std::string refusalOf(natsConnection* connection, std::string_view what, std::string_view subject)
 {
     const char* text = nullptr;
     if (natsConnection_GetLastError(connection, &text) != NATS_NOT_PERMITTED || text == nullptr) return "";
     const std::string lastError = text;
-    const std::string naming = "Subscription to \"" + std::string(subject) + "\"";
+    const std::string naming = std::string(what) + " to \"" + std::string(subject) + "\"";
     return lastError.find(naming) != std::string::npos ? lastError : "";
 }
 
@@ -375,8 +375,26 @@ natsStatus Connector::checkSubscription(natsConnection* connection, std::string_
 {
     const natsStatus status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
     if (status == NATS_TIMEOUT) m_unansweredUntil = Clock::now() + kRoundTripTimeout;
-    if (status == NATS_OK) refusal = refusalOf(connection, subject);
+    if (status == NATS_OK) refusal = refusalOf(connection, "Subscription", subject);
     return status;
+}
+
+natsStatus Connector::CheckedRequest(natsConnection* connection, const char* subject, const std::string& reply,
+                                     std::string_view data, std::string& refusal)
+{
+    std::lock_guard<std::mutex> lock(m_checkMutex);
+    natsStatus status = natsConnection_PublishRequest(connection, subject, reply.c_str(), data.data(),
+                                                      static_cast<int>(data.size()));
+    if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
+    if (status == NATS_OK) refusal = refusalOf(connection, "Publish", subject);
+    return status;
+}
+
+natsStatus Connector::Request(natsConnection* connection, const char* subject, const std::string& reply,
+                              std::string_view data)
+{
+    std::lock_guard<std::mutex> lock(m_checkMutex);
+    return natsConnection_PublishRequest(connection, subject, reply.c_str(), data.data(), static_cast<int>(data.size()));
 }
 
 bool Connector::Publish(const char* channel, const char* eventId, const void* data, uint32 size)
@@ -463,8 +481,7 @@ void Connector::sendProbe(Clock::time_point now)
     // A user that may not publish is refused every probe, and the refusal must not replace that
     // of a subscription being checked.
     const std::string reply = m_probeInbox + "." + std::to_string(++m_probeNumber);
-    std::lock_guard<std::mutex> lock(m_checkMutex);
-    natsConnection_PublishRequest(Connection(), kProbeSubject, reply.c_str(), nullptr, 0);
+    Request(Connection(), kProbeSubject, reply, {});
 }
 
 void Connector::Bury(natsSubscription* subscription)

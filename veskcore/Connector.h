@@ -70,6 +70,16 @@ public:
     // responders" reaches every subscription that the probe served as NoPublisherAnywhere.
     void RequestProbe(uint64_t serial);
 
+    // Publishes `data` to `subject` on `connection` with `reply` as its reply subject, as every
+    // request of the connector's helpers must (see m_checkMutex). CheckedRequest also waits one
+    // round trip for the server's refusal of it, if any, in `refusal`.
+    natsStatus Request(natsConnection* connection, const char* subject, const std::string& reply, std::string_view data);
+    natsStatus CheckedRequest(natsConnection* connection, const char* subject, const std::string& reply,
+                              std::string_view data, std::string& refusal);
+
+    // The prefix of the reply subjects of the connector's own requests.
+    const std::string& Inbox() const { return m_inbox; }
+
     // Takes an ended natsSubscription, to be destroyed once the connection is closed.
     void Bury(natsSubscription* subscription);
 
