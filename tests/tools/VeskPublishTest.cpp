@@ -421,8 +421,8 @@ TEST(VeskPublish, NamesACredentialsOrCaFileThatCannotBeRead)
         const char* variable;
         const char* shown;
     } cases[] = {
-        {"VESK_CREDS", "cannot read VESK_CREDS '/nonexistent/vesk.creds': No such file"},
-        {"VESK_TLS_CA", "cannot load VESK_TLS_CA '/nonexistent/vesk.creds'"},
+        {"VESK_CREDS", "cannot read the credentials file '/nonexistent/vesk.creds' (VESK_CREDS): No such file"},
+        {"VESK_TLS_CA", "cannot read the CA bundle '/nonexistent/vesk.creds' (VESK_TLS_CA): No such file"},
     };
     for (const auto& c : cases) {
         RunResult r =
