@@ -217,8 +217,12 @@ bool ReadAuthentication(Authentication& settings, std::string& reason)
 bool ApplyAuthentication(natsOptions* options, const DaemonUrls& daemon, const Authentication& settings,
                          std::string& reason)
 {
+    const UserInfo& user = daemon.userInfo;
     natsStatus status = NATS_OK;
-    if (daemon.secure) status = natsOptions_SetSecure(options, true);
+    if (!user.token.empty()) status = natsOptions_SetToken(options, user.token.c_str());
+    if (status == NATS_OK && !user.user.empty())
+        status = natsOptions_SetUserInfo(options, user.user.c_str(), user.password.c_str());
+    if (status == NATS_OK && daemon.secure) status = natsOptions_SetSecure(options, true);
     if (status == NATS_OK && !settings.credentials.empty())
         status = natsOptions_SetUserCredentialsFromFiles(options, settings.credentials.c_str(), nullptr);
     if (status == NATS_OK && !settings.nkeySeed.empty())

@@ -27,7 +27,8 @@ struct Authentication {
 // form. On false, `reason` names the setting and the file, and never shows what it holds.
 bool ReadAuthentication(Authentication& authentication, std::string& reason);
 
-// Hands `authentication` to the client library, and TLS where a URL of `daemon` is tls://.
+// Hands `authentication` to the client library, with the user information of `daemon`'s URLs
+// for every server (also those that the cluster announces), and TLS where a URL is tls://.
 // A server that requires TLS gets it anyway: the client library turns to TLS when the server
 // asks for it. On false, `reason`, with the secrets of `daemon` masked.
 bool ApplyAuthentication(natsOptions* options, const DaemonUrls& daemon, const Authentication& authentication,
