@@ -20,9 +20,9 @@ struct UserInfo {
 // it needs to be, as in any URL), a host and an optional port. The user information is a
 // secret: it reaches the client library and nothing else.
 //
-// The client library takes the user information of a URL as it stands, and gives the servers
-// that the cluster announces none; so the URLs go to it without theirs, and the one user
-// information of the list goes to it apart, for every server (see ApplyAuthentication).
+// The client library takes the user information of a URL as it stands, without decoding it;
+// so the URLs go to it without theirs, and the one user information of the list goes to it
+// decoded and apart, for every server (see ApplyAuthentication).
 struct DaemonUrls {
     std::vector<std::string> urls;     // without their user information, for the client library
     std::string shown;                 // the list as given, with every user information masked
