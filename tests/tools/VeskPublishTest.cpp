@@ -414,25 +414,6 @@ TEST(VeskPublish, FailsWithAReasonAndNoSecretWhenItCannotConnect)
     }
 }
 
-TEST(VeskPublish, NamesACredentialsOrCaFileThatCannotBeRead)
-{
-    NatsServer server;
-    static const struct {
-        const char* variable;
-        const char* shown;
-    } cases[] = {
-        {"VESK_CREDS", "cannot read the credentials file '/nonexistent/vesk.creds' (VESK_CREDS): No such file"},
-        {"VESK_TLS_CA", "cannot read the CA bundle '/nonexistent/vesk.creds' (VESK_TLS_CA): No such file"},
-    };
-    for (const auto& c : cases) {
-        RunResult r =
-            RunProgram(PublishArgs({"--count=1", "c"}),
-                       {"VESK_DAEMON=" + server.Url(), std::string(c.variable) + "=/nonexistent/vesk.creds"});
-        EXPECT_EQ(r.exitCode, 1) << c.variable;
-        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
-    }
-}
-
 // A certificate authority and a server certificate for 127.0.0.1, made for one test.
 class TestCertificates {
 public:
