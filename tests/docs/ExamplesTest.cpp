@@ -28,6 +28,10 @@ const struct {
      "a TLS daemon on the host bus and its CA bundle ca.pem"},
     {"VESK_DAEMON=nats://bus1:4222 VESK_CREDS=app.creds vesk-publish --count=10 orders.new",
      "a daemon on the host bus1 and the credentials file app.creds"},
+    {"VESK_DAEMON=tls://bus:4443 VESK_TLS_CA=ca.pem VESK_TLS_CERT=watcher.pem VESK_TLS_KEY=watcher.key vesk-watch --list",
+     "a daemon on the host bus that verifies client certificates, and the certificates"},
+    {"VESK_DAEMON=nats://bus:4222 VESK_NKEY=watcher.nk vesk-watch 'orders.*'",
+     "a daemon on the host bus with an nkey user, and its seed file watcher.nk"},
 };
 
 // The settings that point a program at a daemon: an example that sets one is the reader's own.
