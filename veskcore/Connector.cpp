@@ -1,14 +1,13 @@
 #include "veskcore/Connector.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "system/Debug.h"
 #include "system/Output.h"
+#include "veskcore/Authentication.h"
 #include "veskcore/Budget.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Escape.h"
@@ -40,15 +39,6 @@ SharedConnector& shared()
 {
     static SharedConnector instance;
     return instance;
-}
-
-// Empty when `path` can be opened for reading, else why not.
-std::string unreadable(const char* path)
-{
-    FILE* file = fopen(path, "r");
-    if (file == nullptr) return strerror(errno);
-    fclose(file);
-    return "";
 }
 
 // The server's reason when it refused `what` ("Subscription" or "Publish") to `subject`, or "".
@@ -152,16 +142,9 @@ bool Connector::connect()
         kovSetLastError("%s", reason.c_str());
         return false;
     }
-    const char* credentials = getenv("VESK_CREDS");
-    if (credentials != nullptr && credentials[0] == '\0') credentials = nullptr;
-    const char* authorities = getenv("VESK_TLS_CA");
-    if (authorities != nullptr && authorities[0] == '\0') authorities = nullptr;
-    if (credentials != nullptr && !(reason = unreadable(credentials)).empty()) {
-        kovSetLastError("cannot read the credentials file '%s' (VESK_CREDS): %s", credentials, reason.c_str());
-        return false;
-    }
-    if (authorities != nullptr && !(reason = unreadable(authorities)).empty()) {
-        kovSetLastError("cannot read the CA bundle '%s' (VESK_TLS_CA): %s", authorities, reason.c_str());
+    Authentication authentication;
+    if (!ReadAuthentication(authentication, reason)) {
+        kovSetLastError("%s", reason.c_str());
         return false;
     }
     const char* maxBacklog = getenv("VESK_MAX_BACKLOG");
@@ -186,17 +169,13 @@ bool Connector::connect()
     if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, &Connector::onDisconnected, this);
     if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, &Connector::onReconnected, this);
     if (status == NATS_OK) status = natsOptions_SetClosedCB(options, &Connector::onClosed, this);
-    if (status == NATS_OK && m_daemon.secure) status = natsOptions_SetSecure(options, true);
-    if (status == NATS_OK && credentials != nullptr)
-        status = natsOptions_SetUserCredentialsFromFiles(options, credentials, nullptr);
     if (status != NATS_OK) {
         kovSetLastError("cannot prepare the connection to %s: %s", m_daemon.shown.c_str(),
                         LibraryReason(status, m_daemon.secrets).c_str());
         return false;
     }
-    if (authorities != nullptr && (status = natsOptions_LoadCATrustedCertificates(options, authorities)) != NATS_OK) {
-        kovSetLastError("cannot load the CA bundle '%s' (VESK_TLS_CA): %s", authorities,
-                        LibraryReason(status, m_daemon.secrets).c_str());
+    if (!ApplyAuthentication(options, m_daemon, authentication, reason)) {
+        kovSetLastError("%s", reason.c_str());
         return false;
     }
     natsConnection* connection = nullptr;

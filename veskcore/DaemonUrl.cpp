@@ -1,5 +1,6 @@
 #include "veskcore/DaemonUrl.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "veskcore/Escape.h"
@@ -82,6 +83,56 @@ std::string hostFault(std::string_view hostAndPort)
     return "";
 }
 
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Puts `text` into `decoded` with each "%XX" replaced by the byte that it stands for; else the
+// fault. The client library takes C strings, which cannot carry a NUL.
+std::string percentDecode(std::string_view text, std::string& decoded)
+{
+    decoded.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        const int high = i + 1 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0)
+            return "its user information has a '%' without two hexadecimal digits after it (a '%' itself is %25)";
+        if (high == 0 && low == 0)
+            return "its user information holds %00, a NUL byte, which the client library cannot send";
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return "";
+}
+
+// Reads the user information `userInfo`, as it stands in a URL, into `decoded`; else the fault.
+// As the client library reads it: a ':' parts a user from a password, else it is a token.
+std::string decodeUserInfo(std::string_view userInfo, UserInfo& decoded)
+{
+    const size_t colon = userInfo.find(':');
+    if (colon == std::string_view::npos) return percentDecode(userInfo, decoded.token);
+    std::string fault = percentDecode(userInfo.substr(0, colon), decoded.user);
+    if (fault.empty()) fault = percentDecode(userInfo.substr(colon + 1), decoded.password);
+    if (!fault.empty()) return fault;
+    if (decoded.user.empty()) return "its user information has no user before ':'";
+    if (decoded.password.empty()) return "its user information has no password after ':'";
+    return "";
+}
+
+void addSecret(DaemonUrls& daemon, std::string_view secret)
+{
+    if (!secret.empty() && std::find(daemon.secrets.begin(), daemon.secrets.end(), secret) == daemon.secrets.end())
+        daemon.secrets.emplace_back(secret);
+}
+
 // Checks one item and adds it to `daemon`; else the reason, without the item.
 std::string addItem(std::string_view item, DaemonUrls& daemon)
 {
@@ -98,17 +149,24 @@ std::string addItem(std::string_view item, DaemonUrls& daemon)
     if (at != std::string_view::npos) {
         const std::string_view userInfo = item.substr(start, at - start);
         if (userInfo.empty()) return "its user information before '@' is empty";
-        daemon.secrets.emplace_back(userInfo);
+        UserInfo decoded;
+        const std::string fault = decodeUserInfo(userInfo, decoded);
+        if (!fault.empty()) return fault;
+        addSecret(daemon, userInfo);
         const size_t colon = userInfo.find(':');
-        if (colon != std::string_view::npos && colon + 1 < userInfo.size())
-            daemon.secrets.emplace_back(userInfo.substr(colon + 1));
+        if (colon != std::string_view::npos) addSecret(daemon, userInfo.substr(colon + 1));
+        addSecret(daemon, decoded.password);
+        addSecret(daemon, decoded.token);
+        if (daemon.userInfo != UserInfo{} && decoded != daemon.userInfo)
+            return "its user information differs from an earlier item's: one connection has one user";
+        daemon.userInfo = decoded;
         hostAndPort = item.substr(at + 1);
     }
     if (hostAndPort.find_first_of("/?#") != std::string_view::npos) return "a server URL takes no path";
     const std::string fault = hostFault(hostAndPort);
     if (!fault.empty()) return fault;
 
-    daemon.urls.emplace_back(item);
+    daemon.urls.emplace_back(std::string(item.substr(0, start)) + std::string(hostAndPort));
     if (!daemon.shown.empty()) daemon.shown += ',';
     daemon.shown += MaskUrl(item);
     daemon.secure = daemon.secure || tls;

@@ -6,13 +6,28 @@
 
 namespace veskcore {
 
+// The user information of a server URL, percent-decoded: a user and a password, or a token.
+struct UserInfo {
+    std::string user;
+    std::string password;
+    std::string token;
+
+    bool operator==(const UserInfo&) const = default;
+};
+
 // Where the daemon is, from VESK_DAEMON: one or more server URLs, comma-separated, each
-// "nats://" or "tls://", then an optional "user:password@" or "token@", a host and an optional
-// port. The user information is a secret: it reaches the client library and nothing else.
+// "nats://" or "tls://", then an optional "user:password@" or "token@" (percent-encoded where
+// it needs to be, as in any URL), a host and an optional port. The user information is a
+// secret: it reaches the client library and nothing else.
+//
+// The client library takes the user information of a URL as it stands, without decoding it;
+// so the URLs go to it without theirs, and the one user information of the list goes to it
+// decoded and apart, for every server (see ApplyAuthentication).
 struct DaemonUrls {
-    std::vector<std::string> urls;     // as given, for the client library
-    std::string shown;                 // the list with every user information masked
-    std::vector<std::string> secrets;  // the user informations and their passwords, to scrub
+    std::vector<std::string> urls;     // without their user information, for the client library
+    std::string shown;                 // the list as given, with every user information masked
+    UserInfo userInfo;                 // the same in every URL that has one; empty when none has
+    std::vector<std::string> secrets;  // the user information and its secrets, encoded and decoded, to scrub
     bool secure = false;               // some server wants TLS
 };
 
@@ -20,7 +35,7 @@ struct DaemonUrls {
 inline constexpr const char* kDefaultDaemonUrl = "nats://127.0.0.1:4222";
 
 // Reads a VESK_DAEMON value. On false, `reason` says which item is wrong and why, showing the
-// item masked.
+// item masked. Items whose user information differs are wrong: one connection has one user.
 bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& reason);
 
 // `url` with its user information, if any, replaced by "***": "nats://***@host:4222".

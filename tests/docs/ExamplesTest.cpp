@@ -28,10 +28,15 @@ const struct {
      "a TLS daemon on the host bus and its CA bundle ca.pem"},
     {"VESK_DAEMON=nats://bus1:4222 VESK_CREDS=app.creds vesk-publish --count=10 orders.new",
      "a daemon on the host bus1 and the credentials file app.creds"},
+    {"VESK_DAEMON=tls://bus:4443 VESK_TLS_CA=ca.pem VESK_TLS_CERT=watcher.pem VESK_TLS_KEY=watcher.key vesk-watch --list",
+     "a daemon on the host bus that verifies client certificates, and the certificates"},
+    {"VESK_DAEMON=nats://bus:4222 VESK_NKEY=watcher.nk vesk-watch 'orders.*'",
+     "a daemon on the host bus with an nkey user, and its seed file watcher.nk"},
 };
 
 // The settings that point a program at a daemon: an example that sets one is the reader's own.
-const char* const kDaemonSettings[] = {"VESK_DAEMON", "VESK_CREDS", "VESK_TLS_CA", "VESK_MAX_BACKLOG"};
+const char* const kDaemonSettings[] = {"VESK_DAEMON", "VESK_CREDS", "VESK_NKEY", "VESK_TLS_CA",
+                                       "VESK_TLS_CERT", "VESK_TLS_KEY", "VESK_MAX_BACKLOG"};
 
 // How long a run may take to end, by itself or after Ctrl-C, before it counts as hanging.
 constexpr double kEndSeconds = 60;
@@ -168,8 +173,10 @@ TEST(Examples, RunAsShownAgainstAPrivateDaemon)
 {
     NatsServer server;
     // Whatever the user running the tests has set must not reach the examples.
-    const std::vector<std::string> env{"VESK_DAEMON=" + server.Url(),
-                                       "VESK_CREDS=", "VESK_TLS_CA=", "VESK_MAX_BACKLOG=", "KOV_TRACE="};
+    std::vector<std::string> env{"VESK_DAEMON=" + server.Url(), "KOV_TRACE="};
+    for (const char* setting : kDaemonSettings) {
+        if (std::string(setting) != "VESK_DAEMON") env.push_back(std::string(setting) + "=");
+    }
     for (const DocumentedExample& example : Examples()) {
         if (const char* reason = NotRunnableReason(example.command)) {
             std::cout << "not run: " << example.document << ": " << example.command << " (needs " << reason

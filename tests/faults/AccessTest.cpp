@@ -1,52 +1,32 @@
 // Who may reach the daemon and what they may do: TLS with certificates that the test makes,
-// and a daemon that forbids one channel to the user.
+// a daemon that verifies its clients' certificates, one that knows its user by an NKey that
+// the test makes, a password that must be percent-encoded, and a daemon that forbids one
+// channel to the user.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "tests/faults/TempDir.h"
+#include "tests/support/Openssl.h"
 #include "tests/watch/WatchE2E.h"
+#include "veskcore/NKey.h"
 
 namespace {
 
 const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
-
-// Runs openssl with `args` in `dir`; false, with a test failure, when it fails.
-bool Openssl(const TempDir& dir, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec openssl \"$@\"", dir.Path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.exitCode, 0) << "openssl " << args.at(0) << ": " << r.err;
-    return r.exitCode == 0;
-}
-
-// A certificate authority `name`.pem with its key `name`.key.
-bool MakeAuthority(const TempDir& dir, const std::string& name)
-{
-    return Openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + name});
-}
-
-// server.pem and server.key for 127.0.0.1, signed by the authority `authority`.
-bool MakeServerCertificate(const TempDir& dir, const std::string& authority)
-{
-    dir.Write("server.ext", "subjectAltName = IP:127.0.0.1\n");
-    return Openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                         "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}) &&
-           Openssl(dir, {"x509", "-req", "-in", "server.csr", "-CA", authority + ".pem", "-CAkey", authority + ".key",
-                         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
-}
 
 // A TLS daemon whose certificate the authority "authority" signed; "stranger" is another one.
 class Tls : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(MakeAuthority(m_dir, "authority") && MakeAuthority(m_dir, "stranger") &&
-                    MakeServerCertificate(m_dir, "authority"));
+        ASSERT_TRUE(MakeAuthority(m_dir.Path(), "authority") && MakeAuthority(m_dir.Path(), "stranger") &&
+                    MakeCertificate(m_dir.Path(), "server", "authority"));
         m_server = std::make_unique<NatsServer>("tls {\n  cert_file: \"" + m_dir.Path() + "/server.pem\"\n  key_file: \"" +
                                                 m_dir.Path() + "/server.key\"\n}\n");
     }
@@ -120,6 +100,156 @@ TEST_F(Tls, ABurstArrivesWholeAndInOrder)
     }
     EXPECT_EQ(next, kEvents + 1);
     EXPECT_EQ(watch.Stdout().find("CONNECTION STATE"), std::string::npos) << "the daemon cut the watcher off";
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
+// Runs a watcher of `channel` and a publisher of one event on it, both with `env`; true when
+// the event arrived.
+bool AnEventReachesTheWatcher(const std::vector<std::string>& env, const std::string& channel)
+{
+    ChildProcess watch(WatchArgs({channel}), env);
+    EXPECT_TRUE(watch.WaitForStdout("Registering sink... OK\n")) << watch.Stdout() << watch.Stderr();
+    ChildProcess publisher(PublishArgs({"--count=1", channel}), env);
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    const bool arrived =
+        watch.WaitForStdout("<" + channel + "> EVENT: channel='" + channel + "' event-id='" + channel + "-1'\n");
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Stderr(), "");
+    return arrived;
+}
+
+// Runs both programs with `env` and expects each to fail with one of `reasons`.
+void ExpectBothProgramsRefusedWith(const std::vector<std::string>& env, const std::vector<std::string>& reasons)
+{
+    const auto known = [&](const std::string& reason) {
+        return std::find(reasons.begin(), reasons.end(), reason) != reasons.end();
+    };
+    const RunResult watch = RunProgram(WatchArgs({"--list"}), env);
+    EXPECT_EQ(watch.exitCode, 1);
+    EXPECT_EQ(watch.out, kBanner + "Connecting to daemon... FAILED\n");
+    const std::vector<std::string> err = Lines(watch.err);
+    ASSERT_EQ(err.size(), 2u) << watch.err;
+    EXPECT_EQ(err[0], "Failed to initialise shared connector");
+    EXPECT_TRUE(known(err[1])) << err[1];
+    const std::string program = "vesk-publish: ";
+    const RunResult publisher = RunProgram(PublishArgs({"--count=1", "refused"}), env);
+    EXPECT_EQ(publisher.exitCode, 1);
+    EXPECT_EQ(publisher.err.rfind(program, 0), 0u) << publisher.err;
+    EXPECT_TRUE(known(publisher.err.substr(program.size(), publisher.err.size() - program.size() - 1)))
+        << publisher.err;
+}
+
+// A daemon that verifies its clients' certificates against the authority "authority";
+// "client" has a certificate that it signed, "intruder" one of the authority "stranger".
+class ClientCertificates : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string& dir = m_dir.Path();
+        ASSERT_TRUE(MakeAuthority(dir, "authority") && MakeAuthority(dir, "stranger") &&
+                    MakeCertificate(dir, "server", "authority") && MakeCertificate(dir, "client", "authority") &&
+                    MakeCertificate(dir, "intruder", "stranger"));
+        m_server = std::make_unique<NatsServer>("tls {\n  cert_file: \"" + dir + "/server.pem\"\n  key_file: \"" + dir +
+                                                "/server.key\"\n  ca_file: \"" + dir +
+                                                "/authority.pem\"\n  verify: true\n}\n");
+    }
+
+    std::string Url(const std::string& scheme) const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(m_server->Port());
+    }
+    // The settings of the client `name` ("" for none), connecting with `scheme`.
+    std::vector<std::string> Env(const std::string& scheme, const std::string& name) const
+    {
+        std::vector<std::string> env{"VESK_DAEMON=" + Url(scheme), "VESK_TLS_CA=" + m_dir.Path() + "/authority.pem"};
+        if (!name.empty()) {
+            env.push_back("VESK_TLS_CERT=" + m_dir.Path() + "/" + name + ".pem");
+            env.push_back("VESK_TLS_KEY=" + m_dir.Path() + "/" + name + ".key");
+        }
+        return env;
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<NatsServer> m_server;
+};
+
+// The daemon requires TLS, so the client library turns to it for a nats:// URL too.
+TEST_F(ClientCertificates, AClientWhoseCertificateTheDaemonsAuthoritySignedIsLetInWithEitherScheme)
+{
+    for (const char* scheme : {"tls", "nats"}) {
+        SCOPED_TRACE(scheme);
+        EXPECT_TRUE(AnEventReachesTheWatcher(Env(scheme, "client"), "verified"));
+    }
+}
+
+// nats-server ends the connection after the TLS handshake without a word: the client library
+// finds no answer to its first PING, or, when the end comes before its CONNECT went out, it
+// cannot write that.
+TEST_F(ClientCertificates, AClientWithoutACertificateOrWithAStrangersIsRefused)
+{
+    for (const char* name : {"", "intruder"}) {
+        SCOPED_TRACE(std::string("client: ") + name);
+        const std::string failed = "cannot connect to " + Url("tls") + ": ";
+        ExpectBothProgramsRefusedWith(Env("tls", name), {failed + "Protocol Error (Expected 'PONG', got '')",
+                                                         failed + "IO Error (SSL_write error: (null))"});
+    }
+}
+
+// An ed25519 key made by openssl, its seed written as the NKey seed file `name`.nk; the seed.
+std::string MakeNKeySeedFile(const TempDir& dir, const std::string& name)
+{
+    if (!Openssl(dir.Path(), {"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", name + ".der"})) return "";
+    // The DER form of an ed25519 private key ends with the key's 32-byte seed.
+    std::ifstream file(dir.Path() + "/" + name + ".der", std::ios::binary);
+    const std::string der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(der.size(), 48u);
+    if (der.size() < veskcore::kNKeyRawSeedBytes) return "";
+    veskcore::NKeyRawSeed raw{};
+    std::copy(der.end() - veskcore::kNKeyRawSeedBytes, der.end(), raw.begin());
+    const std::string seed = veskcore::EncodeUserSeed(raw);
+    dir.Write(name + ".nk", seed + "\n");
+    return seed;
+}
+
+// The daemon knows the user by its public key and checks the signature of its nonce.
+TEST(NKeyUser, TheDaemonsUserIsLetInWithItsSeedAndAStrangerOrNobodyIsRefused)
+{
+    TempDir dir;
+    const std::string seed = MakeNKeySeedFile(dir, "user");
+    ASSERT_FALSE(MakeNKeySeedFile(dir, "stranger").empty());
+    const std::string publicKey = veskcore::UserPublicKey(seed);
+    ASSERT_FALSE(publicKey.empty()) << "the seed made of openssl's key is no user seed";
+    NatsServer server("authorization {\n  users: [ { nkey: " + publicKey + " } ]\n}\n");
+    const std::string daemon = "VESK_DAEMON=" + server.Url();
+
+    EXPECT_TRUE(AnEventReachesTheWatcher({daemon, "VESK_NKEY=" + dir.Path() + "/user.nk"}, "nkey"));
+    const std::vector<std::string> refused[] = {{daemon, "VESK_NKEY=" + dir.Path() + "/stranger.nk"}, {daemon}};
+    for (const std::vector<std::string>& env : refused) {
+        SCOPED_TRACE(env.back());
+        ExpectBothProgramsRefusedWith(
+            env, {"cannot connect to " + server.Url() + ": Authentication Violation (Authorization Violation)"});
+    }
+}
+
+// The user information of a URL is percent-encoded where it must be, and it serves the servers
+// that the cluster announces too: the watcher knows only the first and fails over to the second.
+TEST(Authorisation, AUserWhosePasswordHasAtAndPercentSignsIsLetInWithItPercentEncodedEvenAfterAFailover)
+{
+    NatsCluster cluster(2, "authorization {\n  user: \"wat@cher\"\n  password: \"p@ss%w0rd\"\n}\n");
+    const auto daemon = [&](int member) {
+        return std::vector<std::string>{"VESK_DAEMON=nats://wat%40cher:p%40ss%25w0rd@127.0.0.1:" +
+                                        std::to_string(cluster[member].Port())};
+    };
+    ChildProcess watch(WatchArgs({"guarded"}), daemon(0));
+    ASSERT_TRUE(watch.WaitForStdout("<guarded> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Stdout() << watch.Stderr();
+    cluster[0].Kill();
+    ASSERT_TRUE(watch.WaitForStdout("<guarded> CONNECTION STATE: Connected\n")) << watch.Stdout() << watch.Stderr();
+    ChildProcess publisher(PublishArgs({"--count=1", "guarded"}), daemon(1));
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    EXPECT_TRUE(watch.WaitForStdout("<guarded> EVENT: channel='guarded' event-id='guarded-1'\n")) << watch.Stdout();
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
     EXPECT_EQ(watch.Stderr(), "");
 }
 

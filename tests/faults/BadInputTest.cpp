@@ -1,5 +1,9 @@
 // Malformed channel names and daemon settings: each is refused with a clear reason, or works,
-// and never harms the rest of the run.
+// and never harms the rest of the run; file settings that cannot serve are refused before
+// anything connects.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 #include <cstdio>
 
 #include "tests/faults/SilentListener.h"
+#include "tests/faults/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {
@@ -191,6 +196,97 @@ TEST(BadDaemonSetting, AListOfWhichNoServerAnswersFailsWithTheWholeListInItsReas
     const std::vector<std::string> err = Lines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_NE(err[1].find(urls), std::string::npos) << err[1];
+}
+
+// Both programs are refused with `reason` before they connect: no daemon listens at `env`'s
+// VESK_DAEMON, which would be the reason otherwise. Neither shows `fileText`, if given.
+void ExpectBothProgramsRefusedBeforeConnecting(const std::vector<std::string>& env, const std::string& reason,
+                                               const std::string& fileText = "")
+{
+    const RunResult watch = RunProgram(WatchArgs({"--list"}), env);
+    EXPECT_EQ(watch.exitCode, 1);
+    EXPECT_EQ(watch.out, kBanner + "Connecting to daemon... FAILED\n");
+    EXPECT_EQ(watch.err, "Failed to initialise shared connector\n" + reason + "\n");
+    const RunResult publisher = RunProgram(PublishArgs({"--count=1", "c"}), env);
+    EXPECT_EQ(publisher.exitCode, 1);
+    EXPECT_EQ(publisher.out, "");
+    EXPECT_EQ(publisher.err, "vesk-publish: " + reason + "\n");
+    if (!fileText.empty()) {
+        EXPECT_EQ((watch.out + watch.err + publisher.err).find(fileText), std::string::npos) << "the file's text shows";
+    }
+}
+
+TEST(BadFileSetting, AFileThatIsMissingUnreadableADirectoryOrOfTheWrongFormIsRefusedWithTheSettingAndThePath)
+{
+    TempDir dir;
+    const std::string text = "S3krit-F1le-Text";  // in every file, and never shown
+    const std::string certificate =
+        dir.Write("certificate.pem", "-----BEGIN CERTIFICATE-----\n" + text + "\n-----END CERTIFICATE-----\n");
+    const std::string key = dir.Write("key.pem", "-----BEGIN PRIVATE KEY-----\n" + text + "\n-----END PRIVATE KEY-----\n");
+    const std::string bareSeed = dir.Write("bare.nk", "SU" + text + "\n");
+    const std::string brokenCredentials =
+        dir.Write("broken.creds", "-----BEGIN NATS USER JWT-----\neyJ" + text + "\n------END NATS USER JWT------\n\n"
+                                  "-----BEGIN USER NKEY SEED-----\nSU" + text + "\n------END USER NKEY SEED------\n");
+    const std::string missing = dir.Path() + "/missing";
+    const std::string unreadable = dir.Write("unreadable", text);
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    const bool root = geteuid() == 0;  // reads whatever the mode says
+
+    const struct {
+        const char* variable;
+        const char* what;                  // as the messages name the file
+        std::vector<std::string> partner;  // what the setting needs beside it
+        std::vector<std::pair<std::string, std::string>> wrongForms;  // a file and its fault
+    } settings[] = {
+        {"VESK_CREDS",
+         "the credentials file",
+         {},
+         {{bareSeed, "holds no user JWT and NKey seed blocks, as nsc writes them (a bare NKey seed goes in VESK_NKEY)"},
+          {brokenCredentials, "holds no valid user seed in its NKey seed block"}}},
+        {"VESK_NKEY", "the NKey seed file", {}, {{bareSeed, "holds no valid NKey user seed (a line SU...)"},
+                                                 {certificate, "holds no valid NKey user seed (a line SU...)"}}},
+        {"VESK_TLS_CA", "the CA bundle", {}, {{key, "holds no PEM certificate"}}},
+        {"VESK_TLS_CERT", "the client certificate", {"VESK_TLS_KEY=" + key}, {{key, "holds no PEM certificate"}}},
+        {"VESK_TLS_KEY", "the client key", {"VESK_TLS_CERT=" + certificate}, {{certificate, "holds no PEM private key"}}},
+    };
+    const std::string daemon = "VESK_DAEMON=nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    for (const auto& setting : settings) {
+        const auto run = [&](const std::string& path, const std::string& reason) {
+            SCOPED_TRACE(std::string(setting.variable) + "=" + path);
+            std::vector<std::string> env{daemon, std::string(setting.variable) + "=" + path};
+            env.insert(env.end(), setting.partner.begin(), setting.partner.end());
+            ExpectBothProgramsRefusedBeforeConnecting(env, reason, text);
+        };
+        const auto naming = [&](const std::string& path) {
+            return std::string(setting.what) + " '" + path + "' (" + setting.variable + ")";
+        };
+        run(missing, "cannot read " + naming(missing) + ": No such file or directory");
+        run(dir.Path(), "cannot read " + naming(dir.Path()) + ": Is a directory");
+        if (!root) run(unreadable, "cannot read " + naming(unreadable) + ": Permission denied");
+        for (const auto& [path, fault] : setting.wrongForms) run(path, naming(path) + " " + fault);
+    }
+    if (root) std::printf("run as root, who reads a file of mode 000: an unreadable file was not tried\n");
+}
+
+TEST(BadFileSetting, SettingsThatGoTogetherOrExcludeEachOtherAreRefusedNamingBoth)
+{
+    TempDir dir;
+    const std::string file = dir.Write("any", "");
+    const struct {
+        std::vector<std::string> settings;
+        std::string reason;
+    } cases[] = {
+        {{"VESK_TLS_CERT=" + file}, "VESK_TLS_CERT is set without VESK_TLS_KEY: a client certificate needs its private key"},
+        {{"VESK_TLS_KEY=" + file}, "VESK_TLS_KEY is set without VESK_TLS_CERT: a private key needs its client certificate"},
+        {{"VESK_CREDS=" + file, "VESK_NKEY=" + file},
+         "VESK_CREDS and VESK_NKEY are both set: a credentials file holds its own NKey seed; set one of them"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.front());
+        std::vector<std::string> env{"VESK_DAEMON=nats://127.0.0.1:" + std::to_string(FreeLoopbackPort())};
+        env.insert(env.end(), c.settings.begin(), c.settings.end());
+        ExpectBothProgramsRefusedBeforeConnecting(env, c.reason);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// A password, a token or a credentials file's seed never shows: not in the output, not in an
-// error text, not in the trace, whether the connection works or fails.
+// A password (also percent-encoded), a token, the seed of a credentials or NKey file or a
+// client's private key never shows: not in the output, not in an error text, not in the trace,
+// whether the connection works or fails.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "tests/faults/TempDir.h"
+#include "tests/support/Openssl.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {
@@ -50,6 +53,7 @@ const char kUserJwt[] =
     "UhZQTJRQTU3R0xCQ0haUSJ9.dzJF_Nu_zObdg-KH4wor5r9awOq7wPEWAzakI0sRMTpy_4KsFyCzgcTlAgsifqyL"
     "1dAVL0B2xT2CJsaMmjAhDw";
 const char kUserSeed[] = "SUAKHFU5WRRV7Z3PDWC5YQUSYK64FJPGFMR4IN3YJRYWIAPGKZBA3BEUYU";
+const char kUserPublicKey[] = "UB46NPIUTMJUOXXQWGRFDR32F4B7VHTTQ6SVSX64VXJIKZCP5DCCH4EG";  // as kUserJwt names it
 const char kStrangerSeed[] = "SUADREFCJ4QOKCT5MMEEGIPFOAOY7Y32DQ3IC6JKCKISCMKH67GFECKSGA";
 
 std::string OperatorConfig()
@@ -136,6 +140,26 @@ TEST(Secrets, APasswordInTheDaemonUrlNeverShows)
     EXPECT_EQ(malformed.find("Pa55-word-S3krit"), std::string::npos) << malformed;
 }
 
+TEST(Secrets, APercentEncodedPasswordNeverShowsEncodedOrDecoded)
+{
+    NatsServer server("authorization {\n  user: watcher\n  password: \"Pa55@w%rd-S3krit\"\n}\n");
+    const std::string masked = UrlWithUserInfo("***", server.Port());
+    const auto neitherForm = [](const std::string& shown, const std::string& encoded, const std::string& decoded) {
+        EXPECT_EQ(shown.find(encoded), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(decoded), std::string::npos) << shown;
+    };
+
+    const std::string right = "VESK_DAEMON=" + UrlWithUserInfo("watcher:Pa55%40w%25rd-S3krit", server.Port());
+    const std::string wrong = "VESK_DAEMON=" + UrlWithUserInfo("watcher:Wr0ng%40S3krit%2599", server.Port());
+    const int refused = FreeLoopbackPort();
+    const std::string unreachable = "VESK_DAEMON=" + UrlWithUserInfo("watcher:Pa55%40w%25rd-S3krit", refused);
+
+    neitherForm(EverythingShownByAWorkingRun({right}), "Pa55%40w%25rd-S3krit", "Pa55@w%rd-S3krit");
+    neitherForm(EverythingShownByAFailedConnection({wrong}, masked), "Wr0ng%40S3krit%2599", "Wr0ng@S3krit%99");
+    neitherForm(EverythingShownByAFailedConnection({unreachable}, UrlWithUserInfo("***", refused)), "Pa55%40w%25rd-S3krit",
+                "Pa55@w%rd-S3krit");
+}
+
 TEST(Secrets, ATokenInTheDaemonUrlNeverShows)
 {
     NatsServer server("authorization {\n  token: \"T0ken-S3krit-42\"\n}\n");
@@ -171,6 +195,65 @@ TEST(Secrets, TheSeedOfTheCredentialsFileNeverShows)
     const RunResult anonymous = RunProgram(WatchArgs({"--list"}), {daemon});
     EXPECT_EQ(anonymous.exitCode, 1);
     EXPECT_NE(anonymous.err.find("Authorization Violation"), std::string::npos) << anonymous.err;
+}
+
+TEST(Secrets, TheSeedOfTheNKeyFileNeverShows)
+{
+    NatsServer server(std::string("authorization {\n  users: [ { nkey: ") + kUserPublicKey + " } ]\n}\n");
+    TempDir dir;
+    std::string brokenSeed = kUserSeed;
+    brokenSeed.back() = brokenSeed.back() == 'A' ? 'B' : 'A';  // its checksum fails
+    const std::string daemon = "VESK_DAEMON=" + server.Url();
+
+    const std::string working = EverythingShownByAWorkingRun({daemon, "VESK_NKEY=" + dir.Write("user.nk", kUserSeed)});
+    EXPECT_EQ(working.find(kUserSeed), std::string::npos) << working;
+    const std::string refused =
+        EverythingShownByAFailedConnection({daemon, "VESK_NKEY=" + dir.Write("stranger.nk", kStrangerSeed)}, server.Url());
+    EXPECT_EQ(refused.find(kStrangerSeed), std::string::npos) << refused;
+    const std::string malformed =
+        EverythingShownByAFailedConnection({daemon, "VESK_NKEY=" + dir.Write("broken.nk", brokenSeed)}, "");
+    EXPECT_EQ(malformed.find(brokenSeed), std::string::npos) << malformed;
+}
+
+// The lines of a PEM file between its markers.
+std::vector<std::string> PemBody(const std::string& path)
+{
+    std::ifstream file(path);
+    std::vector<std::string> body;
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("-----", 0) != 0) body.push_back(line);
+    EXPECT_FALSE(body.empty()) << path;
+    return body;
+}
+
+// A daemon that verifies clients; "client" has a certificate from its authority, whose private
+// key is the secret here.
+TEST(Secrets, TheClientsPrivateKeyNeverShows)
+{
+    TempDir dir;
+    const std::string& path = dir.Path();
+    ASSERT_TRUE(MakeAuthority(path, "authority") && MakeCertificate(path, "server", "authority") &&
+                MakeCertificate(path, "client", "authority") && MakeCertificate(path, "other", "authority"));
+    NatsServer server("tls {\n  cert_file: \"" + path + "/server.pem\"\n  key_file: \"" + path +
+                      "/server.key\"\n  ca_file: \"" + path + "/authority.pem\"\n  verify: true\n}\n");
+    const std::string url = "tls://127.0.0.1:" + std::to_string(server.Port());
+    const auto env = [&](const std::string& key) {
+        return std::vector<std::string>{"VESK_DAEMON=" + url, "VESK_TLS_CA=" + path + "/authority.pem",
+                                        "VESK_TLS_CERT=" + path + "/client.pem", "VESK_TLS_KEY=" + key};
+    };
+    const std::vector<std::string> body = PemBody(path + "/client.key");
+    // The client's key, cut short: a PEM block that holds no key.
+    std::string damaged = "-----BEGIN PRIVATE KEY-----\n";
+    for (const std::string& line : body) damaged += line.substr(0, line.size() / 2) + "\n";
+    damaged += "-----END PRIVATE KEY-----\n";
+    const auto noLineOfTheKey = [&](const std::string& shown) {
+        for (const std::string& line : body)
+            EXPECT_EQ(shown.find(line.substr(0, line.size() / 2)), std::string::npos) << shown;
+    };
+
+    noLineOfTheKey(EverythingShownByAWorkingRun(env(path + "/client.key")));
+    noLineOfTheKey(EverythingShownByAFailedConnection(env(path + "/other.key"), ""));  // not the certificate's key
+    noLineOfTheKey(EverythingShownByAFailedConnection(env(dir.Write("damaged.key", damaged)), ""));
 }
 
 TEST(Secrets, TheSeedNeverShowsWhenNoDaemonAnswers)

@@ -514,25 +514,6 @@ TEST(VeskPublish, FailsWithAReasonAndNoSecretWhenItCannotConnect)
     }
 }
 
-TEST(VeskPublish, NamesACredentialsOrCaFileThatCannotBeRead)
-{
-    NatsServer server;
-    static const struct {
-        const char* variable;
-        const char* shown;
-    } cases[] = {
-        {"VESK_CREDS", "cannot read VESK_CREDS '/nonexistent/vesk.creds': No such file"},
-        {"VESK_TLS_CA", "cannot load VESK_TLS_CA '/nonexistent/vesk.creds'"},
-    };
-    for (const auto& c : cases) {
-        RunResult r =
-            RunProgram(PublishArgs({"--count=1", "c"}),
-                       {"VESK_DAEMON=" + server.Url(), std::string(c.variable) + "=/nonexistent/vesk.creds"});
-        EXPECT_EQ(r.exitCode, 1) << c.variable;
-        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
-    }
-}
-
 // A certificate authority and a server certificate for 127.0.0.1, made for one test.
 class TestCertificates {
 public:

@@ -12,11 +12,7 @@ namespace {
 
 class ConnectTest : public testing::Test {
 protected:
-    void TearDown() override
-    {
-        unsetenv("VESK_CREDS");
-        unsetenv("VESK_TLS_CA");
-    }
+    void TearDown() override { unsetenv("VESK_TLS_CA"); }
 };
 
 // A certificate authority and a server certificate for 127.0.0.1 that it signed, made with
@@ -161,25 +157,6 @@ TEST_F(ConnectTest, TriesEveryServerOfTheList)
     NatsServer server;
     draSmartPointer<IVESKConnector> connector;
     EXPECT_TRUE(TryConnectShared(unusedUrl() + "," + server.Url(), connector)) << LastError();
-}
-
-TEST_F(ConnectTest, NamesAnUnreadableCredentialsFileOrCaBundle)
-{
-    NatsServer server;
-    static const struct {
-        const char* variable;
-        const char* fault;
-    } cases[] = {
-        {"VESK_CREDS", "cannot read the credentials file '/nonexistent/user.creds' (VESK_CREDS): No such file or directory"},
-        {"VESK_TLS_CA", "cannot read the CA bundle '/nonexistent/user.creds' (VESK_TLS_CA): No such file or directory"},
-    };
-    for (const auto& c : cases) {
-        setenv(c.variable, "/nonexistent/user.creds", 1);
-        draSmartPointer<IVESKConnector> connector;
-        EXPECT_FALSE(TryConnectShared(server.Url(), connector));
-        EXPECT_EQ(LastError(), c.fault);
-        unsetenv(c.variable);
-    }
 }
 
 TEST_F(ConnectTest, ConnectsOverTlsWithTheGivenCaBundle)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "veskcore/DaemonUrl.h"
 
@@ -8,6 +9,7 @@ using veskcore::DaemonUrls;
 using veskcore::MaskUrl;
 using veskcore::ParseDaemonUrls;
 using veskcore::Scrub;
+using veskcore::UserInfo;
 
 TEST(ParseDaemonUrls, DefaultsToTheLocalDaemon)
 {
@@ -22,19 +24,44 @@ TEST(ParseDaemonUrls, DefaultsToTheLocalDaemon)
     }
 }
 
-TEST(ParseDaemonUrls, SplitsAListAndMasksItsUserInformation)
+TEST(ParseDaemonUrls, SplitsAListAndTakesItsUserInformationApart)
 {
     DaemonUrls daemon;
     std::string reason;
-    ASSERT_TRUE(ParseDaemonUrls("nats://alice:s3cret@10.0.0.1:4222, tls://T0kenValue@host-b,NATS://[::1]:5222", daemon, reason))
-        << reason;
+    const char* value = "nats://alice:s3cret@10.0.0.1:4222, tls://alice:s3cret@host-b,NATS://[::1]:5222";
+    ASSERT_TRUE(ParseDaemonUrls(value, daemon, reason)) << reason;
     ASSERT_EQ(daemon.urls.size(), 3u);
-    EXPECT_EQ(daemon.urls[0], "nats://alice:s3cret@10.0.0.1:4222");
-    EXPECT_EQ(daemon.urls[1], "tls://T0kenValue@host-b");
+    EXPECT_EQ(daemon.urls[0], "nats://10.0.0.1:4222");
+    EXPECT_EQ(daemon.urls[1], "tls://host-b");
     EXPECT_EQ(daemon.urls[2], "NATS://[::1]:5222");
     EXPECT_EQ(daemon.shown, "nats://***@10.0.0.1:4222,tls://***@host-b,NATS://[::1]:5222");
+    EXPECT_EQ(daemon.userInfo, (UserInfo{"alice", "s3cret", ""}));
     EXPECT_TRUE(daemon.secure);
-    EXPECT_EQ(Scrub("failed for alice:s3cret and s3cret and T0kenValue", daemon.secrets), "failed for *** and *** and ***");
+    EXPECT_EQ(Scrub("failed for alice:s3cret and s3cret", daemon.secrets), "failed for *** and ***");
+}
+
+TEST(ParseDaemonUrls, DecodesThePercentEncodedUserInformationAndScrubsBothForms)
+{
+    static const struct {
+        const char* value;
+        UserInfo decoded;
+        const char* shown;  // a text with the secrets as given and decoded
+    } cases[] = {
+        {"nats://wat%40cher:p%40ss%25w0rd%3Ax@host", {"wat@cher", "p@ss%w0rd:x", ""}, "p%40ss%25w0rd%3Ax p@ss%w0rd:x"},
+        {"nats://T0k%2cen%2C@host", {"", "", "T0k,en,"}, "T0k%2cen%2C T0k,en,"},
+        // As the client library reads them: the last '@' ends the user information, the first ':' parts it.
+        {"nats://alice:p@ss:w0rd@host", {"alice", "p@ss:w0rd", ""}, "alice:p@ss:w0rd p@ss:w0rd"},
+        {"tls://T0ken@host", {"", "", "T0ken"}, "T0ken"},
+    };
+    for (const auto& c : cases) {
+        DaemonUrls daemon;
+        std::string reason;
+        ASSERT_TRUE(ParseDaemonUrls(c.value, daemon, reason)) << c.value << ": " << reason;
+        EXPECT_EQ(daemon.userInfo, c.decoded) << c.value;
+        EXPECT_EQ(daemon.urls, (std::vector<std::string>{daemon.secure ? "tls://host" : "nats://host"})) << c.value;
+        const std::string scrubbed = Scrub(c.shown, daemon.secrets);
+        EXPECT_EQ(scrubbed.find_first_not_of("* "), std::string::npos) << c.value << ": " << scrubbed;
+    }
 }
 
 TEST(ParseDaemonUrls, RejectsMalformedItemsWithoutShowingTheirSecrets)
@@ -59,6 +86,16 @@ TEST(ParseDaemonUrls, RejectsMalformedItemsWithoutShowingTheirSecrets)
         {"nats://host:4222/path", "a server URL takes no path"},
         {"nats://ho st:4222", "its host is malformed"},
         {"nats://[::1:4222", "lacks the closing ']'"},
+        {"nats://user:pw0rd%zz@host", "item 1 'nats://***@host': its user information has a '%' without two hex"},
+        {"nats://user:pw0rd%4@host", "has a '%' without two hexadecimal digits after it (a '%' itself is %25)"},
+        {"nats://pw0rd%@host", "has a '%' without two hexadecimal digits"},
+        {"nats://user:pw0rd%00@host", "its user information holds %00"},
+        {"nats://:pw0rd@host", "its user information has no user before ':'"},
+        {"nats://user:@host", "its user information has no password after ':'"},
+        {"nats://alice:pw0rd@a:4222,nats://bob:pw0rd@b:4222",
+         "item 2 'nats://***@b:4222': its user information differs from an earlier item's"},
+        {"nats://pw0rd@a:4222,nats://b:4222,nats://pw0rd%31@c:4222",
+         "item 3 'nats://***@c:4222': its user information differs"},
     };
     for (const auto& c : cases) {
         DaemonUrls daemon;

@@ -1,12 +1,9 @@
 #include "tools/publish/Daemon.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "system/Output.h"
+#include "veskcore/Authentication.h"
 #include "veskcore/LibraryReason.h"
 
 namespace {
@@ -15,28 +12,21 @@ constexpr int64_t kConnectTimeoutMs = 2000;
 
 bool configure(natsOptions* options, const veskcore::DaemonUrls& daemon)
 {
+    veskcore::Authentication authentication;
+    std::string reason;
+    if (!veskcore::ReadAuthentication(authentication, reason)) {
+        kovSetLastError("%s", reason.c_str());
+        return false;
+    }
     std::vector<const char*> servers;
     for (const std::string& url : daemon.urls) servers.push_back(url.c_str());
     natsStatus status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
     if (status == NATS_OK) status = natsOptions_SetTimeout(options, kConnectTimeoutMs);
     if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
-    if (status == NATS_OK && daemon.secure) status = natsOptions_SetSecure(options, true);
     if (status != NATS_OK) return FailWith("invalid VESK_DAEMON '" + daemon.shown + "'", status, daemon);
-
-    if (const char* creds = getenv("VESK_CREDS"); creds && *creds) {
-        // The client library reads the file only when it connects, and then blames the connection.
-        if (access(creds, R_OK) != 0) {
-            kovSetLastError("cannot read VESK_CREDS '%s': %s", creds, strerror(errno));
-            return false;
-        }
-        status = natsOptions_SetUserCredentialsFromFiles(options, creds, nullptr);
-        if (status != NATS_OK)
-            return FailWith(std::string("cannot use VESK_CREDS '") + creds + "'", status, daemon);
-    }
-    if (const char* ca = getenv("VESK_TLS_CA"); ca && *ca) {
-        status = natsOptions_LoadCATrustedCertificates(options, ca);
-        if (status != NATS_OK)
-            return FailWith(std::string("cannot load VESK_TLS_CA '") + ca + "'", status, daemon);
+    if (!veskcore::ApplyAuthentication(options, daemon, authentication, reason)) {
+        kovSetLastError("%s", reason.c_str());
+        return false;
     }
     return true;
 }

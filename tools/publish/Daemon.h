@@ -9,8 +9,9 @@
 // Reads VESK_DAEMON as the bus client does; false, with the last error set, when it is malformed.
 bool ReadDaemonUrls(veskcore::DaemonUrls& daemon);
 
-// Connects to any server of `daemon`, with VESK_CREDS and VESK_TLS_CA, reconnecting without end
-// once connected. False, with the last error set (URLs masked), when it cannot.
+// Connects to any server of `daemon`, with the credentials and certificates of the environment
+// as the bus client reads them (veskcore's Authentication), reconnecting without end once
+// connected. False, with the last error set (URLs masked), when it cannot.
 bool ConnectDaemon(const veskcore::DaemonUrls& daemon, natsConnection** connection);
 
 // Sets the last error to "<what>: <the client library's reason>", the secrets of `daemon`
