@@ -43,6 +43,17 @@ uint64_t numberOr(const nlohmann::json& object, const char* name, uint64_t fallb
     return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
 }
 
+// The id of the server that sent `reply`, from the reply's envelope: nats-server 2.9 leaves
+// data.server_id empty (and the connections null) in every server's answer to a user of the
+// system account. Empty when there is none.
+std::string serverIdOf(const nlohmann::json& reply)
+{
+    const auto server = reply.find("server");
+    if (server == reply.end() || !server->is_object()) return "";
+    const auto id = server->find("id");
+    return id != server->end() && id->is_string() ? id->get<std::string>() : "";
+}
+
 }  // namespace
 
 std::optional<std::string> ChannelOfSubject(std::string_view subject)
@@ -78,14 +89,14 @@ bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string
         reason = "a server's connection report has no data";
         return false;
     }
-    const auto serverId = data->find("server_id");
+    const std::string serverId = serverIdOf(reply);
     const auto connections = data->find("connections");
-    if (serverId == data->end() || !serverId->is_string() || connections == data->end() || !connections->is_array()) {
+    if (serverId.empty() || connections == data->end() || !(connections->is_array() || connections->is_null())) {
         reason = "a server's connection report lacks its server id or its connections";
         return false;
     }
-    page.serverId = serverId->get<std::string>();
-    page.connections = connections->size();
+    page.serverId = serverId;
+    page.connections = connections->size();  // null: a server without connections
     page.offset = numberOr(*data, "offset", 0);
     page.total = numberOr(*data, "total", page.offset + page.connections);
     page.subjects.clear();

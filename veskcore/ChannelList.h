@@ -28,7 +28,8 @@ struct ConnectionPage {
     std::vector<std::string> subjects;
 };
 
-// Reads one reply; false, with `reason`, when it is no connection report.
+// Reads one reply (`"connections": null` is a page without connections); false, with
+// `reason`, when it is no connection report.
 bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string& reason);
 
 // Asks every server of the cluster for its connections' subscriptions, page by page, and

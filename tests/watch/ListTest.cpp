@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "WatchE2E.h"
 
 namespace {
 
 const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+
+// What --list prints when it finds `channels` (sorted).
+std::string listing(const std::vector<std::string>& channels)
+{
+    std::string out = kBanner + "Connecting to daemon... OK\nFound " + std::to_string(channels.size()) + " channels in daemon\n";
+    for (const std::string& channel : channels) out += "> " + channel + "\n";
+    return out + "Done\n";
+}
 
 TEST(List, AnEmptyDaemonHasNoChannels)
 {
@@ -36,6 +48,36 @@ TEST(List, ShowsTheChannelsOfWatchersAndPublishersSortedAndOnce)
                          "> beta\n"
                          "> zeta\n"
                          "Done\n");
+}
+
+TEST(List, ShowsTheChannelsOfTheUsersAccount)
+{
+    NatsServer server(
+        "accounts {\n"
+        "  SYS: { users: [ { user: admin, password: admin-pw } ] }\n"
+        "  APP: { users: [ { user: app, password: app-pw } ] }\n"
+        "}\n"
+        "system_account: SYS\n");
+    const auto as = [&](const std::string& user) {
+        return std::vector<std::string>{"VESK_DAEMON=nats://" + user + "@127.0.0.1:" + std::to_string(server.Port())};
+    };
+    ChildProcess watcher(WatchArgs({"app.orders"}), as("app:app-pw"));
+    ASSERT_TRUE(watcher.WaitForStdout("Subscriptions done"));
+
+    static const struct {
+        const char* user;
+        std::vector<std::string> channels;
+    } cases[] = {
+        {"app:app-pw", {"app.orders"}},
+        // nats-server 2.9 answers a user of the system account with "connections": null.
+        {"admin:admin-pw", {}},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = RunProgram(WatchArgs({"--list"}), as(c.user));
+        EXPECT_EQ(r.exitCode, 0) << c.user;
+        EXPECT_EQ(r.out, listing(c.channels)) << c.user;
+        EXPECT_EQ(r.err, "") << c.user;
+    }
 }
 
 }  // namespace
