@@ -19,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kConnectionReportSubject = "$SYS.REQ.ACCOUNT.PING.CONNZ";
 constexpr uint64_t kPageSize = 1024;  // the server's default and smallest page
 constexpr std::chrono::milliseconds kQuietGap{250};
+// How long the first page waits, once as many servers answered as the connection knows of, for
+// servers that it was not told of (a cluster with no_advertise, leaf nodes, gateways); every
+// listing waits this long once. On loopback, in a 3-node cluster asked through one node, the
+// other nodes' replies came at most 2.3 ms after the first in 50 runs, and at most 44 ms with
+// a full page (1,024 connections, 1.5 MB) on another node of a busy machine.
+constexpr std::chrono::milliseconds kUnannouncedGap{150};
 constexpr std::chrono::milliseconds kDeadline{2000};
 
 bool startsWith(std::string_view text, std::string_view prefix)
@@ -139,7 +145,8 @@ bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, 
     if (!ensureInbox(connector, connection, reason)) return false;
 
     const Clock::time_point deadline = Clock::now() + kDeadline;
-    size_t expectedServers = knownServerCount(connection);
+    const size_t knownServers = knownServerCount(connection);
+    std::set<std::string> servers;  // those that answered the first page
     for (uint64_t offset = 0;; offset += kPageSize) {
         const std::string replySubject = m_inboxPrefix + "." + std::to_string(++m_requests);
         const std::string request = "{\"subscriptions\":true,\"offset\":" + std::to_string(offset) +
@@ -151,12 +158,17 @@ bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, 
             return false;
         }
 
+        // The first page ends with a quiet gap, since servers that the connection does not know
+        // of may answer too; a later page ends once the servers of the first have answered it.
+        const bool firstPage = offset == 0;
         std::set<std::string> answered;
         bool morePages = false;
-        while (answered.size() < expectedServers) {
-            // Before the first reply the whole deadline counts; after it, only the quiet gap.
+        while (firstPage || !std::includes(answered.begin(), answered.end(), servers.begin(), servers.end())) {
+            // Before the first reply the whole deadline counts; after it, only a quiet gap, the
+            // shorter one once as many servers answered the first page as the connection knows.
             const Clock::time_point now = Clock::now();
-            const Clock::time_point until = answered.empty() ? deadline : std::min(deadline, now + kQuietGap);
+            const auto gap = firstPage && answered.size() >= knownServers ? kUnannouncedGap : kQuietGap;
+            const Clock::time_point until = answered.empty() ? deadline : std::min(deadline, now + gap);
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
             if (wait <= 0) break;
             natsMsg* reply = nullptr;
@@ -186,13 +198,12 @@ bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, 
             reason = std::string("the daemon did not answer ") + kConnectionReportSubject + " in time";
             return false;
         }
+        if (firstPage) servers = answered;
         if (!morePages) return true;
         if (Clock::now() >= deadline) {
             reason = "the daemon's connection report did not complete in time";
             return false;
         }
-        // Later pages come from the servers that answered this round.
-        expectedServers = answered.size();
     }
 }
 

@@ -34,8 +34,10 @@ bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string
 
 // Asks every server of the cluster for its connections' subscriptions, page by page, and
 // collects the channels. Each server answers the request on its own and lists only its own
-// clients. A round is complete when as many servers answered as the connection knows of, or
-// after a quiet gap; every round under one overall deadline. One listing at a time.
+// clients, and servers answer that the connection was not told of (no_advertise, leaf nodes,
+// gateways). The first page is complete after a quiet gap once as many servers answered as
+// the connection knows of; a later page once the servers of the first answered it, or after
+// a quiet gap; every page under one overall deadline. One listing at a time.
 class ChannelLister {
 public:
     // Fills `channels` with the channels' names, escaped, asking on the connector's present

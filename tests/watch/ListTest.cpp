@@ -50,6 +50,23 @@ TEST(List, ShowsTheChannelsOfWatchersAndPublishersSortedAndOnce)
                          "Done\n");
 }
 
+TEST(List, ShowsTheChannelsOfEveryMemberOfAClusterThatAnnouncesNone)
+{
+    NatsCluster cluster(3, "", NatsCluster::Unadvertised);
+    std::vector<std::unique_ptr<ChildProcess>> watchers;
+    for (int i = 0; i < cluster.Size(); ++i) {
+        watchers.push_back(std::make_unique<ChildProcess>(WatchArgs({"on.member" + std::to_string(i)}), DaemonEnv(cluster[i])));
+        ASSERT_TRUE(watchers.back()->WaitForStdout("Subscriptions done"));
+    }
+    // The lister knows only the member it asks; the others answer through their routes, each
+    // time a little later.
+    for (int run = 1; run <= 20; ++run) {
+        const RunResult r = RunProgram(WatchArgs({"--list"}), DaemonEnv(cluster[0]));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.out, listing({"on.member0", "on.member1", "on.member2"})) << "run " << run;
+    }
+}
+
 TEST(List, ShowsTheChannelsOfTheUsersAccount)
 {
     NatsServer server(
