@@ -27,6 +27,19 @@ constexpr std::chrono::milliseconds kQuietGap{250};
 constexpr std::chrono::milliseconds kUnannouncedGap{150};
 constexpr std::chrono::milliseconds kDeadline{2000};
 
+// Subjects that only the servers' and the clients' own machinery subscribes to; nobody names
+// them as a channel. JetStream's $JS. subjects are not among them: users subscribe to those
+// on purpose ($JS.EVENT.ADVISORY.>, for one).
+constexpr std::string_view kInternalPrefixes[] = {
+    kConventionPrefix,  // the presence convention; its publishers' channels are named apart
+    "_INBOX.",          // the clients' reply subjects
+    "$SYS.",            // the system account's requests and events
+    "_R_.",             // replies to requests that cross an account's service import
+    "$LDS.",            // a leaf node's loop detection
+    "$GR.",             // replies routed back across a gateway
+    "_GR_.",            // the same, as older servers name them
+};
+
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -69,8 +82,7 @@ std::optional<std::string> ChannelOfSubject(std::string_view subject)
         if (channel.empty()) return std::nullopt;
         return std::string(channel);
     }
-    for (std::string_view internal : {kConventionPrefix, std::string_view("_INBOX."), std::string_view("$SYS."),
-                                      std::string_view("_R_.")})
+    for (std::string_view internal : kInternalPrefixes)
         if (startsWith(subject, internal)) return std::nullopt;
     return std::string(subject);
 }

@@ -15,8 +15,8 @@ namespace veskcore {
 class Connector;
 
 // The channel that a subscription on the daemon stands for: the subject itself, nothing for
-// the internal subjects (_INBOX., $SYS., _R_., and the _VESK. convention), and C for a
-// publisher's _VESK.PRESENCE.C.
+// the internal subjects (_INBOX., $SYS., _R_., $LDS., $GR., _GR_., and the _VESK. convention),
+// and C for a publisher's _VESK.PRESENCE.C.
 std::optional<std::string> ChannelOfSubject(std::string_view subject);
 
 // One server's page of its connection report ($SYS.REQ.ACCOUNT.PING.CONNZ).

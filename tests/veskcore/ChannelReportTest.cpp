@@ -26,6 +26,15 @@ TEST(ChannelOfSubject, HidesInternalSubjectsAndNamesPublisherChannels)
         {"_VESK.PRESENCE.orders.new", "orders.new"},
         {"_VESK.PRESENCE.", nullptr},
         {"_INBOXES", "_INBOXES"},
+        // What leaf nodes and gateways subscribe to for each other, as a hub lists it.
+        {"$LDS.bHKuJvcOUSisRedrTmuHTu", nullptr},
+        {"$GR.*.>", nullptr},
+        {"_GR_.>", nullptr},
+        {"$LDSX", "$LDSX"},
+        {"_GR_", "_GR_"},
+        // JetStream's subjects are a public interface that users subscribe to.
+        {"$JS.API.>", "$JS.API.>"},
+        {"$JS.EVENT.ADVISORY.>", "$JS.EVENT.ADVISORY.>"},
     };
     for (const auto& c : cases) {
         const auto channel = ChannelOfSubject(c.subject);

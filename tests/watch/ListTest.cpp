@@ -97,4 +97,20 @@ TEST(List, ShowsTheChannelsOfTheUsersAccount)
     }
 }
 
+TEST(List, ShowsTheChannelsOfAHubAndItsLeafNodeButNotTheirInternalSubjects)
+{
+    NatsHubAndLeaf servers;
+    ChildProcess onHub(WatchArgs({"on.hub"}), DaemonEnv(servers.Hub()));
+    ChildProcess onLeaf(WatchArgs({"on.leaf"}), DaemonEnv(servers.Leaf()));
+    ASSERT_TRUE(onHub.WaitForStdout("Subscriptions done"));
+    ASSERT_TRUE(onLeaf.WaitForStdout("Subscriptions done"));
+    // Each server lists the other's subscriptions too, on the leaf-node connection, beside
+    // the loop-detection subject $LDS.<id>.
+    for (NatsServer* server : {&servers.Hub(), &servers.Leaf()}) {
+        const RunResult r = RunProgram(WatchArgs({"--list"}), DaemonEnv(*server));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, listing({"on.hub", "on.leaf"})) << "asking " << server->Url();
+    }
+}
+
 }  // namespace
