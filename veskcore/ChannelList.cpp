@@ -19,7 +19,26 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kConnectionReportSubject = "$SYS.REQ.ACCOUNT.PING.CONNZ";
 constexpr uint64_t kPageSize = 1024;  // the server's default and smallest page
 constexpr std::chrono::milliseconds kQuietGap{250};
+// How long the first page waits, once as many servers answered as the connection knows of, for
+// servers that it was not told of (a cluster with no_advertise, leaf nodes, gateways); every
+// listing waits this long once. On loopback, in a 3-node cluster asked through one node, the
+// other nodes' replies came at most 2.3 ms after the first in 50 runs, and at most 44 ms with
+// a full page (1,024 connections, 1.5 MB) on another node of a busy machine.
+constexpr std::chrono::milliseconds kUnannouncedGap{150};
 constexpr std::chrono::milliseconds kDeadline{2000};
+
+// Subjects that only the servers' and the clients' own machinery subscribes to; nobody names
+// them as a channel. JetStream's $JS. subjects are not among them: users subscribe to those
+// on purpose ($JS.EVENT.ADVISORY.>, for one).
+constexpr std::string_view kInternalPrefixes[] = {
+    kConventionPrefix,  // the presence convention; its publishers' channels are named apart
+    "_INBOX.",          // the clients' reply subjects
+    "$SYS.",            // the system account's requests and events
+    "_R_.",             // replies to requests that cross an account's service import
+    "$LDS.",            // a leaf node's loop detection
+    "$GR.",             // replies routed back across a gateway
+    "_GR_.",            // the same, as older servers name them
+};
 
 bool startsWith(std::string_view text, std::string_view prefix)
 {
@@ -43,6 +62,17 @@ uint64_t numberOr(const nlohmann::json& object, const char* name, uint64_t fallb
     return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
 }
 
+// The id of the server that sent `reply`, from the reply's envelope: nats-server 2.9 leaves
+// data.server_id empty (and the connections null) in every server's answer to a user of the
+// system account. Empty when there is none.
+std::string serverIdOf(const nlohmann::json& reply)
+{
+    const auto server = reply.find("server");
+    if (server == reply.end() || !server->is_object()) return "";
+    const auto id = server->find("id");
+    return id != server->end() && id->is_string() ? id->get<std::string>() : "";
+}
+
 }  // namespace
 
 std::optional<std::string> ChannelOfSubject(std::string_view subject)
@@ -52,8 +82,7 @@ std::optional<std::string> ChannelOfSubject(std::string_view subject)
         if (channel.empty()) return std::nullopt;
         return std::string(channel);
     }
-    for (std::string_view internal : {kConventionPrefix, std::string_view("_INBOX."), std::string_view("$SYS."),
-                                      std::string_view("_R_.")})
+    for (std::string_view internal : kInternalPrefixes)
         if (startsWith(subject, internal)) return std::nullopt;
     return std::string(subject);
 }
@@ -78,14 +107,14 @@ bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string
         reason = "a server's connection report has no data";
         return false;
     }
-    const auto serverId = data->find("server_id");
+    const std::string serverId = serverIdOf(reply);
     const auto connections = data->find("connections");
-    if (serverId == data->end() || !serverId->is_string() || connections == data->end() || !connections->is_array()) {
+    if (serverId.empty() || connections == data->end() || !(connections->is_array() || connections->is_null())) {
         reason = "a server's connection report lacks its server id or its connections";
         return false;
     }
-    page.serverId = serverId->get<std::string>();
-    page.connections = connections->size();
+    page.serverId = serverId;
+    page.connections = connections->size();  // null: a server without connections
     page.offset = numberOr(*data, "offset", 0);
     page.total = numberOr(*data, "total", page.offset + page.connections);
     page.subjects.clear();
@@ -102,22 +131,22 @@ bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string
 bool ChannelLister::ensureInbox(Connector& connector, natsConnection* connection, std::string& reason)
 {
     if (m_inbox != nullptr && m_inboxConnection == connection) return true;
-    if (m_inbox != nullptr) {  // of a connection that the library gave up
+    if (m_inbox != nullptr) {  // of a connection that the library gave up, or refused
         connector.Bury(m_inbox);
         m_inbox = nullptr;
     }
-    natsInbox* inbox = nullptr;
-    natsStatus status = natsInbox_Create(&inbox);
-    if (status == NATS_OK) {
-        m_inboxPrefix = inbox;
-        natsInbox_Destroy(inbox);
-        status = natsConnection_SubscribeSync(&m_inbox, connection, (m_inboxPrefix + ".*").c_str());
-        if (status == NATS_OK) m_inboxConnection = connection;
+    // Under the connector's inbox, so that a subscription of everything does not show the replies.
+    m_inboxPrefix = connector.Inbox() + ".list";
+    std::string refusal;
+    natsStatus status = connector.CheckedSubscribeSync(&m_inbox, connection, m_inboxPrefix + ".*", refusal);
+    if (status == NATS_OK && refusal.empty()) {
+        m_inboxConnection = connection;  // a refused one is buried at the next listing
+        // A report of 1,024 connections can exceed a megabyte; no reply may be dropped.
+        status = natsSubscription_SetPendingLimits(m_inbox, -1, -1);
+        if (status == NATS_OK) return true;
     }
-    // A report of 1,024 connections can exceed a megabyte; no reply may be dropped.
-    if (status == NATS_OK) status = natsSubscription_SetPendingLimits(m_inbox, -1, -1);
-    if (status == NATS_OK) return true;
-    reason = std::string("cannot subscribe to the replies: ") + natsStatus_GetText(status);
+    reason = refusal.empty() ? std::string("cannot subscribe to the replies: ") + natsStatus_GetText(status)
+                             : "the daemon refused the subscription to the replies: " + EscapeBusText(refusal);
     return false;
 }
 
@@ -128,24 +157,35 @@ bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, 
     if (!ensureInbox(connector, connection, reason)) return false;
 
     const Clock::time_point deadline = Clock::now() + kDeadline;
-    size_t expectedServers = knownServerCount(connection);
+    const size_t knownServers = knownServerCount(connection);
+    std::set<std::string> servers;  // those that answered the first page
     for (uint64_t offset = 0;; offset += kPageSize) {
         const std::string replySubject = m_inboxPrefix + "." + std::to_string(++m_requests);
         const std::string request = "{\"subscriptions\":true,\"offset\":" + std::to_string(offset) +
                                     ",\"limit\":" + std::to_string(kPageSize) + "}";
-        natsStatus status = natsConnection_PublishRequest(connection, kConnectionReportSubject, replySubject.c_str(),
-                                                          request.data(), static_cast<int>(request.size()));
-        if (status != NATS_OK) {
-            reason = std::string("cannot send the request to ") + kConnectionReportSubject + ": " + natsStatus_GetText(status);
+        // The first request waits for the server's refusal, which would otherwise only show as
+        // a listing that no server answers.
+        const bool firstPage = offset == 0;
+        std::string refusal;
+        natsStatus status = firstPage ? connector.CheckedRequest(connection, kConnectionReportSubject, replySubject, request, refusal)
+                                      : connector.Request(connection, kConnectionReportSubject, replySubject, request);
+        if (status != NATS_OK || !refusal.empty()) {
+            reason = refusal.empty() ? std::string("cannot send the request to ") + kConnectionReportSubject + ": " +
+                                           natsStatus_GetText(status)
+                                     : "the daemon refused the request: " + EscapeBusText(refusal);
             return false;
         }
 
+        // The first page ends with a quiet gap, since servers that the connection does not know
+        // of may answer too; a later page ends once the servers of the first have answered it.
         std::set<std::string> answered;
         bool morePages = false;
-        while (answered.size() < expectedServers) {
-            // Before the first reply the whole deadline counts; after it, only the quiet gap.
+        while (firstPage || !std::includes(answered.begin(), answered.end(), servers.begin(), servers.end())) {
+            // Before the first reply the whole deadline counts; after it, only a quiet gap, the
+            // shorter one once as many servers answered the first page as the connection knows.
             const Clock::time_point now = Clock::now();
-            const Clock::time_point until = answered.empty() ? deadline : std::min(deadline, now + kQuietGap);
+            const auto gap = firstPage && answered.size() >= knownServers ? kUnannouncedGap : kQuietGap;
+            const Clock::time_point until = answered.empty() ? deadline : std::min(deadline, now + gap);
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
             if (wait <= 0) break;
             natsMsg* reply = nullptr;
@@ -175,13 +215,12 @@ bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, 
             reason = std::string("the daemon did not answer ") + kConnectionReportSubject + " in time";
             return false;
         }
+        if (firstPage) servers = answered;
         if (!morePages) return true;
         if (Clock::now() >= deadline) {
             reason = "the daemon's connection report did not complete in time";
             return false;
         }
-        // Later pages come from the servers that answered this round.
-        expectedServers = answered.size();
     }
 }
 

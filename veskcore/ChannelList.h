@@ -15,8 +15,8 @@ namespace veskcore {
 class Connector;
 
 // The channel that a subscription on the daemon stands for: the subject itself, nothing for
-// the internal subjects (_INBOX., $SYS., _R_., and the _VESK. convention), and C for a
-// publisher's _VESK.PRESENCE.C.
+// the internal subjects (_INBOX., $SYS., _R_., $LDS., $GR., _GR_., and the _VESK. convention),
+// and C for a publisher's _VESK.PRESENCE.C.
 std::optional<std::string> ChannelOfSubject(std::string_view subject);
 
 // One server's page of its connection report ($SYS.REQ.ACCOUNT.PING.CONNZ).
@@ -28,13 +28,16 @@ struct ConnectionPage {
     std::vector<std::string> subjects;
 };
 
-// Reads one reply; false, with `reason`, when it is no connection report.
+// Reads one reply (`"connections": null` is a page without connections); false, with
+// `reason`, when it is no connection report.
 bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string& reason);
 
 // Asks every server of the cluster for its connections' subscriptions, page by page, and
 // collects the channels. Each server answers the request on its own and lists only its own
-// clients. A round is complete when as many servers answered as the connection knows of, or
-// after a quiet gap; every round under one overall deadline. One listing at a time.
+// clients, and servers answer that the connection was not told of (no_advertise, leaf nodes,
+// gateways). The first page is complete after a quiet gap once as many servers answered as
+// the connection knows of; a later page once the servers of the first answered it, or after
+// a quiet gap; every page under one overall deadline. One listing at a time.
 class ChannelLister {
 public:
     // Fills `channels` with the channels' names, escaped, asking on the connector's present

@@ -369,6 +369,14 @@ natsStatus Connector::CheckedRequest(natsConnection* connection, const char* sub
     return status;
 }
 
+natsStatus Connector::CheckedSubscribeSync(natsSubscription** subscription, natsConnection* connection,
+                                           const std::string& subject, std::string& refusal)
+{
+    std::lock_guard<std::mutex> lock(m_checkMutex);
+    const natsStatus status = natsConnection_SubscribeSync(subscription, connection, subject.c_str());
+    return status != NATS_OK ? status : checkSubscription(connection, subject, refusal);
+}
+
 natsStatus Connector::Request(natsConnection* connection, const char* subject, const std::string& reply,
                               std::string_view data)
 {

@@ -77,6 +77,11 @@ public:
     natsStatus CheckedRequest(natsConnection* connection, const char* subject, const std::string& reply,
                               std::string_view data, std::string& refusal);
 
+    // A synchronous subscription to `subject` on `connection`, checked with the server as
+    // Subscribe checks its own: the server's refusal, if any, in `refusal`.
+    natsStatus CheckedSubscribeSync(natsSubscription** subscription, natsConnection* connection, const std::string& subject,
+                                    std::string& refusal);
+
     // The prefix of the reply subjects of the connector's own requests.
     const std::string& Inbox() const { return m_inbox; }
 

@@ -41,29 +41,59 @@ int bindLoopbackSocket(int* port)
     return fd;
 }
 
-// The INFO line that a server on `port` greets a new client with; "" when none comes.
-std::string readServerInfo(int port)
+// A socket connected to 127.0.0.1:`port` whose reads give up after a second; -1 on failure.
+int connectLoopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
+    if (fd < 0) return -1;
     timeval timeout{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The INFO line that a server on `port` greets a new client with; "" when none comes.
+std::string readServerInfo(int port)
+{
+    int fd = connectLoopback(port);
+    if (fd < 0) return "";
     std::string received;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        char buffer[4096];
-        while (received.find("\r\n") == std::string::npos) {
-            ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got <= 0) break;
-            received.append(buffer, got);
-        }
+    char buffer[4096];
+    while (received.find("\r\n") == std::string::npos) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        received.append(buffer, got);
     }
     close(fd);
     if (received.rfind("INFO ", 0) != 0 || received.find("\r\n") == std::string::npos) return "";
     return received.substr(0, received.find("\r\n"));
+}
+
+// A count from the general report (/varz) of the server monitored on `monitorPort`: "routes",
+// "leafnodes"; -1 when it does not answer.
+int monitoredCount(int monitorPort, const char* name)
+{
+    int fd = connectLoopback(monitorPort);
+    if (fd < 0) return -1;
+    const std::string request = "GET /varz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string received;
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+    }
+    close(fd);
+    const size_t body = received.find("\r\n\r\n");
+    if (body == std::string::npos) return -1;
+    nlohmann::json report = nlohmann::json::parse(received.substr(body + 4), nullptr, false);
+    if (report.is_discarded() || !report.is_object() || !report.contains(name) || !report[name].is_number()) return -1;
+    return report[name].get<int>();
 }
 
 // How many servers of its cluster (itself included) a server tells its clients about.
@@ -219,22 +249,29 @@ bool NatsServer::start()
     return false;
 }
 
-NatsCluster::NatsCluster(int size, const std::string& config)
+NatsCluster::NatsCluster(int size, const std::string& config, Announcing announcing) : m_announcing(announcing)
 {
-    // Every route port stays bound until its own server starts, so that no other server of
-    // the cluster picks it as its client port.
+    // Every route and monitoring port stays bound until its own server starts, so that no
+    // other server of the cluster picks it as its client port.
     std::vector<int> routePorts(size, -1);
     std::vector<int> reserved(size, -1);
-    for (int i = 0; i < size; ++i) reserved[i] = bindLoopbackSocket(&routePorts[i]);
+    std::vector<int> reservedMonitors(size, -1);
+    m_monitorPorts.assign(size, -1);
+    for (int i = 0; i < size; ++i) {
+        reserved[i] = bindLoopbackSocket(&routePorts[i]);
+        reservedMonitors[i] = bindLoopbackSocket(&m_monitorPorts[i]);
+    }
     for (int i = 0; i < size; ++i) {
         std::string text =
-            "cluster {\n  name: vesk-test\n  listen: 127.0.0.1:" + std::to_string(routePorts[i]) +
-            "\n  routes: [\n";
+            "cluster {\n  name: vesk-test\n  listen: 127.0.0.1:" + std::to_string(routePorts[i]) + "\n";
+        if (announcing == Unadvertised) text += "  no_advertise: true\n";
+        text += "  routes: [\n";
         for (int j = 0; j < size; ++j) {
             if (j != i) text += "    nats-route://127.0.0.1:" + std::to_string(routePorts[j]) + "\n";
         }
-        text += "  ]\n}\n" + config;
-        if (reserved[i] >= 0) close(reserved[i]);
+        text += "  ]\n}\nhttp: 127.0.0.1:" + std::to_string(m_monitorPorts[i]) + "\n" + config;
+        for (int fd : {reserved[i], reservedMonitors[i]})
+            if (fd >= 0) close(fd);
         m_servers.push_back(std::make_unique<NatsServer>(text));
     }
     WaitForRoutes();
@@ -271,11 +308,13 @@ bool NatsCluster::WaitForRoutes(double seconds)
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     for (int i = 0; i < Size(); ++i) {
         if (m_servers[i]->Pid() == -1) continue;
+        int routes = 0;
         int announced = 0;
-        while ((announced = announcedServers(m_servers[i]->Port())) != running) {
+        while ((routes = monitoredCount(m_monitorPorts[i], "routes")) != running - 1 ||
+               (m_announcing == Advertised && (announced = announcedServers(m_servers[i]->Port())) != running)) {
             if (Clock::now() >= deadline) {
-                ADD_FAILURE() << "cluster server " << i << " knows " << announced << " of " << running
-                              << " running servers; its log:\n"
+                ADD_FAILURE() << "cluster server " << i << " has " << routes << " routes and announces " << announced
+                              << " servers, with " << running << " running; its log:\n"
                               << m_servers[i]->Log();
                 return false;
             }
@@ -283,4 +322,30 @@ bool NatsCluster::WaitForRoutes(double seconds)
         }
     }
     return true;
+}
+
+NatsHubAndLeaf::NatsHubAndLeaf()
+{
+    // Both ports stay bound until the hub starts, so that neither server picks one as its
+    // client port.
+    int leafPort = -1;
+    int monitorPort = -1;
+    const int reservedLeaf = bindLoopbackSocket(&leafPort);
+    const int reservedMonitor = bindLoopbackSocket(&monitorPort);
+    for (int fd : {reservedLeaf, reservedMonitor})
+        if (fd >= 0) close(fd);
+    m_hub = std::make_unique<NatsServer>("leafnodes {\n  listen: 127.0.0.1:" + std::to_string(leafPort) +
+                                         "\n}\nhttp: 127.0.0.1:" + std::to_string(monitorPort) + "\n");
+    m_leaf = std::make_unique<NatsServer>("leafnodes {\n  remotes: [ { url: \"nats-leaf://127.0.0.1:" +
+                                          std::to_string(leafPort) + "\" } ]\n}\n");
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(kReadySeconds * 1000));
+    while (monitoredCount(monitorPort, "leafnodes") != 1) {
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << "the leaf node did not join its hub; the hub's log:\n"
+                          << m_hub->Log() << "the leaf node's log:\n"
+                          << m_leaf->Log();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }

@@ -53,7 +53,11 @@ private:
 // route). `config` is added to the configuration of each server.
 class NatsCluster {
 public:
-    explicit NatsCluster(int size = 3, const std::string& config = "");
+    // Whether the members tell their clients of each other; Unadvertised sets the cluster's
+    // no_advertise, so that a client knows only the server it connected to.
+    enum Announcing { Advertised, Unadvertised };
+
+    explicit NatsCluster(int size = 3, const std::string& config = "", Announcing announcing = Advertised);
     ~NatsCluster();
     NatsCluster(const NatsCluster&) = delete;
     NatsCluster& operator=(const NatsCluster&) = delete;
@@ -64,11 +68,30 @@ public:
     std::string Url(int index) const;
     std::string Urls() const;  // every server's URL, comma-separated (for VESK_DAEMON)
 
-    // Waits until every running server announces all running members to its clients, which
-    // it does once its routes to them are up. The constructor waits so; call it again after
-    // stopping or restarting a member. False (and a test failure) after `seconds`.
+    // Waits until every running server has its routes to all running members up and, in an
+    // advertised cluster, announces them all to its clients. The constructor waits so; call
+    // it again after stopping or restarting a member. False (and a test failure) after
+    // `seconds`.
     bool WaitForRoutes(double seconds = 10);
 
 private:
+    Announcing m_announcing;
     std::vector<std::unique_ptr<NatsServer>> m_servers;
+    std::vector<int> m_monitorPorts;  // each member's monitoring port, which counts its routes
+};
+
+// A nats-server on loopback (the hub) and a second one joined to it as a leaf node. The
+// constructor waits until the hub has the leaf node's connection.
+class NatsHubAndLeaf {
+public:
+    NatsHubAndLeaf();
+    NatsHubAndLeaf(const NatsHubAndLeaf&) = delete;
+    NatsHubAndLeaf& operator=(const NatsHubAndLeaf&) = delete;
+
+    NatsServer& Hub() { return *m_hub; }
+    NatsServer& Leaf() { return *m_leaf; }
+
+private:
+    std::unique_ptr<NatsServer> m_hub;
+    std::unique_ptr<NatsServer> m_leaf;
 };

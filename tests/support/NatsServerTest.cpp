@@ -61,6 +61,21 @@ bool messageTravels(const std::string& subscribeUrl, const std::string& publishU
     return arrived;
 }
 
+// How many servers a client of `url` knows of; -1 when it cannot connect.
+int serversKnownTo(const std::string& url)
+{
+    natsConnection* connection = connectTo(url);
+    if (connection == nullptr) return -1;
+    char** servers = nullptr;
+    int count = -1;
+    if (natsConnection_GetServers(connection, &servers, &count) == NATS_OK) {
+        for (int i = 0; i < count; ++i) free(servers[i]);
+        free(servers);
+    }
+    natsConnection_Destroy(connection);
+    return count;
+}
+
 TEST(NatsServer, AcceptsALibnatsClientOnItsLoopbackPort)
 {
     NatsServer server;
@@ -153,15 +168,15 @@ TEST(NatsCluster, RoutesMessagesBetweenAnyTwoServers)
 TEST(NatsCluster, AnnouncesEveryServerToAClientOfOne)
 {
     NatsCluster cluster;
-    natsConnection* connection = connectTo(cluster.Url(1));
-    ASSERT_NE(connection, nullptr);
-    char** servers = nullptr;
-    int count = 0;
-    ASSERT_EQ(natsConnection_GetServers(connection, &servers, &count), NATS_OK);
-    EXPECT_EQ(count, 3);
-    for (int i = 0; i < count; ++i) free(servers[i]);
-    free(servers);
-    natsConnection_Destroy(connection);
+    EXPECT_EQ(serversKnownTo(cluster.Url(1)), 3);
+}
+
+TEST(NatsCluster, AnUnadvertisedClusterRoutesMessagesButAnnouncesNoOtherServer)
+{
+    NatsCluster cluster(3, "", NatsCluster::Unadvertised);
+    EXPECT_TRUE(messageTravels(cluster.Url(0), cluster.Url(2)));
+    EXPECT_TRUE(messageTravels(cluster.Url(2), cluster.Url(1)));
+    EXPECT_EQ(serversKnownTo(cluster.Url(1)), 1);
 }
 
 TEST(NatsCluster, RestoresTheRoutesOfARestartedMember)
@@ -184,6 +199,15 @@ TEST(NatsCluster, AppliesTheExtraConfigurationToEveryServer)
         EXPECT_EQ(natsConnection_GetMaxPayload(connection), 3000);
         natsConnection_Destroy(connection);
     }
+}
+
+TEST(NatsHubAndLeaf, RoutesMessagesBothWaysAndAnnouncesNeither)
+{
+    NatsHubAndLeaf servers;
+    EXPECT_TRUE(messageTravels(servers.Hub().Url(), servers.Leaf().Url()));
+    EXPECT_TRUE(messageTravels(servers.Leaf().Url(), servers.Hub().Url()));
+    EXPECT_EQ(serversKnownTo(servers.Hub().Url()), 1);
+    EXPECT_EQ(serversKnownTo(servers.Leaf().Url()), 1);
 }
 
 }  // namespace

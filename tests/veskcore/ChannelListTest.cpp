@@ -111,20 +111,28 @@ TEST(ChannelList, UnitesTheChannelsOfEveryServerOfTheCluster)
 
 TEST(ChannelList, ReadsEveryPageOfALargeReport)
 {
-    // The server reports 1,024 connections per page.
+    // The server reports 1,024 connections per page; a member of a cluster that announces no
+    // other member is asked for every page too, through the member that the lister knows.
     NatsServer server;
-    constexpr int kClients = 1100;
-    std::vector<std::unique_ptr<NatsClient>> clients;
-    Names expected;
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<NatsClient>(server.Url()));
-        expected.push_back("client." + std::to_string(i));
-        clients.back()->Subscribe(expected.back());
+    NatsCluster cluster(3, "", NatsCluster::Unadvertised);
+    const struct {
+        std::string crowd;  // where the clients connect
+        std::string asked;  // where the lister connects
+    } deployments[] = {{server.Url(), server.Url()}, {cluster.Url(2), cluster.Url(0)}};
+    for (const auto& deployment : deployments) {
+        constexpr int kClients = 1100;
+        std::vector<std::unique_ptr<NatsClient>> clients;
+        Names expected;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<NatsClient>(deployment.crowd));
+            expected.push_back("client." + std::to_string(i));
+            clients.back()->Subscribe(expected.back());
+        }
+        for (auto& client : clients) client->Flush();
+        std::sort(expected.begin(), expected.end());
+        draSmartPointer<IVESKConnector> connector;
+        ConnectShared(deployment.asked, connector);
+        ASSERT_FALSE(!connector);
+        EXPECT_EQ(listOf(connector.operator->()), expected) << "clients on " << deployment.crowd << ", asking " << deployment.asked;
     }
-    for (auto& client : clients) client->Flush();
-    std::sort(expected.begin(), expected.end());
-    draSmartPointer<IVESKConnector> connector;
-    ConnectShared(server.Url(), connector);
-    ASSERT_FALSE(!connector);
-    EXPECT_EQ(listOf(connector.operator->()), expected);
 }

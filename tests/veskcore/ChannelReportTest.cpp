@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "veskcore/ChannelList.h"
 
@@ -24,6 +26,15 @@ TEST(ChannelOfSubject, HidesInternalSubjectsAndNamesPublisherChannels)
         {"_VESK.PRESENCE.orders.new", "orders.new"},
         {"_VESK.PRESENCE.", nullptr},
         {"_INBOXES", "_INBOXES"},
+        // What leaf nodes and gateways subscribe to for each other, as a hub lists it.
+        {"$LDS.bHKuJvcOUSisRedrTmuHTu", nullptr},
+        {"$GR.*.>", nullptr},
+        {"_GR_.>", nullptr},
+        {"$LDSX", "$LDSX"},
+        {"_GR_", "_GR_"},
+        // JetStream's subjects are a public interface that users subscribe to.
+        {"$JS.API.>", "$JS.API.>"},
+        {"$JS.EVENT.ADVISORY.>", "$JS.EVENT.ADVISORY.>"},
     };
     for (const auto& c : cases) {
         const auto channel = ChannelOfSubject(c.subject);
@@ -35,17 +46,34 @@ TEST(ChannelOfSubject, HidesInternalSubjectsAndNamesPublisherChannels)
 TEST(ReadConnectionPage, ReadsTheServersPage)
 {
     // Shaped as nats-server 2.9 answers $SYS.REQ.ACCOUNT.PING.CONNZ with subscriptions.
-    const std::string reply = R"({"server":{"name":"N1","host":"127.0.0.1","id":"N1"},
-        "data":{"server_id":"N1","num_connections":2,"total":1100,"offset":1024,"limit":1024,
-        "connections":[{"cid":4,"subscriptions":2,"subscriptions_list":["a","_INBOX.x"]},{"cid":5,"subscriptions":0}]}})";
-    ConnectionPage page;
-    std::string reason;
-    ASSERT_TRUE(ReadConnectionPage(reply, page, reason)) << reason;
-    EXPECT_EQ(page.serverId, "N1");
-    EXPECT_EQ(page.total, 1100u);
-    EXPECT_EQ(page.offset, 1024u);
-    EXPECT_EQ(page.connections, 2u);
-    EXPECT_EQ(page.subjects, (std::vector<std::string>{"a", "_INBOX.x"}));
+    static const struct {
+        const char* reply;
+        const char* serverId;
+        uint64_t total, offset, connections;
+        std::vector<std::string> subjects;
+    } cases[] = {
+        {R"({"server":{"name":"N1","host":"127.0.0.1","id":"N1"},
+            "data":{"server_id":"N1","num_connections":2,"total":1100,"offset":1024,"limit":1024,
+            "connections":[{"cid":4,"subscriptions":2,"subscriptions_list":["a","_INBOX.x"]},{"cid":5,"subscriptions":0}]}})",
+         "N1", 1100, 1024, 2, {"a", "_INBOX.x"}},
+        // Every server's answer to a user of the system account.
+        {R"({"server":{"name":"N2","host":"127.0.0.1","id":"N2"},
+            "data":{"server_id":"","num_connections":0,"total":0,"offset":0,"limit":1024,"connections":null}})",
+         "N2", 0, 0, 0, {}},
+        // A page past the end of a server's connections.
+        {R"({"server":{"id":"N3"},"data":{"server_id":"N3","total":2,"offset":1024,"limit":1024,"connections":[]}})",
+         "N3", 2, 1024, 0, {}},
+    };
+    for (const auto& c : cases) {
+        ConnectionPage page;
+        std::string reason;
+        ASSERT_TRUE(ReadConnectionPage(c.reply, page, reason)) << reason << "\n" << c.reply;
+        EXPECT_EQ(page.serverId, c.serverId) << c.reply;
+        EXPECT_EQ(page.total, c.total) << c.reply;
+        EXPECT_EQ(page.offset, c.offset) << c.reply;
+        EXPECT_EQ(page.connections, c.connections) << c.reply;
+        EXPECT_EQ(page.subjects, c.subjects) << c.reply;
+    }
 }
 
 TEST(ReadConnectionPage, RejectsWhatIsNoReport)
@@ -58,8 +86,11 @@ TEST(ReadConnectionPage, RejectsWhatIsNoReport)
         {"[1,2]", "is not JSON"},
         {R"({"error":{"code":503,"description":"no \u001b escape"}})", "refused the connection report: no \\x1B escape"},
         {R"({"server":{}})", "has no data"},
-        {R"({"data":{"connections":[]}})", "lacks its server id"},
-        {R"({"data":{"server_id":"N","connections":{}}})", "lacks its server id or its connections"},
+        {R"({"data":{"server_id":"N","connections":[]}})", "lacks its server id"},
+        {R"({"server":{"id":""},"data":{"server_id":"N","connections":[]}})", "lacks its server id"},
+        {R"({"server":"N","data":{"connections":[]}})", "lacks its server id"},
+        {R"({"server":{"id":"N"},"data":{"total":0}})", "lacks its server id or its connections"},
+        {R"({"server":{"id":"N"},"data":{"connections":{}}})", "lacks its server id or its connections"},
     };
     for (const auto& c : cases) {
         ConnectionPage page;
