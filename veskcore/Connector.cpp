@@ -307,11 +307,13 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
     std::string publisherStatesRefusal;
     bool skipped = false;
     {
-        // The events' subscription is checked on its own, before the one to its publishers'
-        // states, so that a refusal of the second cannot hide one of the first. A text naming
-        // the subject may also be left from an earlier refusal of the same subject; the
-        // server's permissions stand for the life of the connection, so that still means
-        // "refused".
+        // The subscription to the publishers' states goes out first, then the events', then
+        // one round trip. The server answers in order and libnats keeps only the last refusal,
+        // so a refusal of the events' subscription cannot hide behind one of the publishers'
+        // states, and a last refusal that names the publishers' states means that the events'
+        // subscription was taken. A text naming a subject may also be left from an earlier
+        // refusal of the same subject; the server's permissions stand for the life of the
+        // connection, so that still means "refused".
         //
         // A daemon that did not answer one check in time has likely stopped answering: the
         // names that follow within the same span fail at once instead of each waiting as long.
@@ -321,13 +323,12 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
         if (skipped) {
             status = NATS_TIMEOUT;
         } else {
-            status = subscription->Start();
-            if (status == NATS_OK) status = checkSubscription(connection, name, refusal);
-            if (status == NATS_OK && refusal.empty()) {
-                status = subscription->StartPublisherStates();
-                if (status == NATS_OK)
-                    status = checkSubscription(connection, std::string(kPublisherStatePrefix) + name, publisherStatesRefusal);
-            }
+            status = subscription->StartPublisherStates();
+            if (status == NATS_OK) status = subscription->Start();
+            if (status == NATS_OK) status = roundTrip(connection);
+            if (status == NATS_OK) refusal = refusalOf(connection, "Subscription", name);
+            if (status == NATS_OK && refusal.empty())
+                publisherStatesRefusal = refusalOf(connection, "Subscription", std::string(kPublisherStatePrefix) + name);
         }
     }
     if (status != NATS_OK || !refusal.empty()) {
@@ -350,11 +351,10 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
     return true;
 }
 
-natsStatus Connector::checkSubscription(natsConnection* connection, std::string_view subject, std::string& refusal)
+natsStatus Connector::roundTrip(natsConnection* connection)
 {
     const natsStatus status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
     if (status == NATS_TIMEOUT) m_unansweredUntil = Clock::now() + kRoundTripTimeout;
-    if (status == NATS_OK) refusal = refusalOf(connection, "Subscription", subject);
     return status;
 }
 
@@ -364,7 +364,7 @@ natsStatus Connector::CheckedRequest(natsConnection* connection, const char* sub
     std::lock_guard<std::mutex> lock(m_checkMutex);
     natsStatus status = natsConnection_PublishRequest(connection, subject, reply.c_str(), data.data(),
                                                       static_cast<int>(data.size()));
-    if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, kRoundTripTimeoutMs);
+    if (status == NATS_OK) status = roundTrip(connection);
     if (status == NATS_OK) refusal = refusalOf(connection, "Publish", subject);
     return status;
 }
@@ -373,8 +373,10 @@ natsStatus Connector::CheckedSubscribeSync(natsSubscription** subscription, nats
                                            const std::string& subject, std::string& refusal)
 {
     std::lock_guard<std::mutex> lock(m_checkMutex);
-    const natsStatus status = natsConnection_SubscribeSync(subscription, connection, subject.c_str());
-    return status != NATS_OK ? status : checkSubscription(connection, subject, refusal);
+    natsStatus status = natsConnection_SubscribeSync(subscription, connection, subject.c_str());
+    if (status == NATS_OK) status = roundTrip(connection);
+    if (status == NATS_OK) refusal = refusalOf(connection, "Subscription", subject);
+    return status;
 }
 
 natsStatus Connector::Request(natsConnection* connection, const char* subject, const std::string& reply,

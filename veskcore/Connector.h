@@ -107,9 +107,9 @@ private:
     void broadcastConnectionState(bool connected);
     void sendProbe(Clock::time_point now);  // under m_probeMutex
 
-    // One round trip after the subscription to `subject` was sent, then the server's refusal of
-    // it, if any, in `refusal`. Under m_checkMutex.
-    natsStatus checkSubscription(natsConnection* connection, std::string_view subject, std::string& refusal);
+    // One round trip, after which the connection's last error tells of the commands sent
+    // before it. Under m_checkMutex.
+    natsStatus roundTrip(natsConnection* connection);
 
     // Connection callbacks: libnats runs them on the connection's own callback thread.
     static void onDisconnected(natsConnection* connection, void* closure);

@@ -33,7 +33,7 @@ public:
     Subscription(Connector& connector, std::string channel);
 
     // Make the NATS subscription for the events, and the one for their publishers' states; the
-    // connector checks each with the server before the next.
+    // connector checks them with the server.
     natsStatus Start();
     natsStatus StartPublisherStates();
 
