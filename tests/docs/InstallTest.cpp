@@ -44,7 +44,7 @@ bool IsInstalled(const std::string& program)
     return RunProgram({program, "--version"}).exitCode != 127;
 }
 
-TEST(Install, PutsBothProgramsTheirManualPagesAndCompletionUnderThePrefix)
+TEST(Install, PutsBothProgramsTheirManualPagesCompletionAndDocumentationUnderThePrefix)
 {
     TempDir prefix;
     RunResult install =
@@ -55,7 +55,8 @@ TEST(Install, PutsBothProgramsTheirManualPagesAndCompletionUnderThePrefix)
               (std::vector<std::string>{"bin/vesk-publish", "bin/vesk-watch",
                                         "share/bash-completion/completions/vesk-publish",
                                         "share/bash-completion/completions/vesk-watch",
-                                        "share/man/man1/vesk-publish.1", "share/man/man1/vesk-watch.1"}));
+                                        "share/doc/vesk-watch/README.md", "share/doc/vesk-watch/copyright",
+                                        "share/man/man1/vesk-publish.1.gz", "share/man/man1/vesk-watch.1.gz"}));
     static const struct {
         const char* program;
         const char* banner;
