@@ -32,7 +32,7 @@ std::vector<std::string> FilesUnder(const std::string& dir)
 {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!entry.is_directory()) files.push_back(std::filesystem::relative(entry.path(), dir).string());
+        if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(dir).string());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -44,7 +44,7 @@ bool IsInstalled(const std::string& program)
     return RunProgram({program, "--version"}).exitCode != 127;
 }
 
-TEST(Install, PutsBothProgramsAndTheirManualPagesUnderThePrefix)
+TEST(Install, PutsBothProgramsTheirManualPagesCompletionAndDocumentationUnderThePrefix)
 {
     TempDir prefix;
     RunResult install =
@@ -52,8 +52,11 @@ TEST(Install, PutsBothProgramsAndTheirManualPagesUnderThePrefix)
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
 
     EXPECT_EQ(FilesUnder(prefix.Path()),
-              (std::vector<std::string>{"bin/vesk-publish", "bin/vesk-watch", "share/man/man1/vesk-publish.1",
-                                        "share/man/man1/vesk-watch.1"}));
+              (std::vector<std::string>{"bin/vesk-publish", "bin/vesk-watch",
+                                        "share/bash-completion/completions/vesk-publish",
+                                        "share/bash-completion/completions/vesk-watch",
+                                        "share/doc/vesk-watch/README.md", "share/doc/vesk-watch/copyright",
+                                        "share/man/man1/vesk-publish.1.gz", "share/man/man1/vesk-watch.1.gz"}));
     static const struct {
         const char* program;
         const char* banner;

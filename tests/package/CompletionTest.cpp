@@ -1,0 +1,166 @@
+// The bash completion of both programs as bash runs it: the script sourced, its completion
+// function called with the words of a command line, COMPREPLY read back. The channels come
+// from the real vesk-watch --list against a real nats-server.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/faults/SilentListener.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NatsServer.h"
+
+namespace {
+
+// Calls the function that the script registered for the command of the words ($2...), as bash
+// calls it on Tab with the cursor at the end of the last word, and prints COMPREPLY one entry a
+// line, after "nospace" when the function asked bash not to add a space. compopt stands in
+// for the builtin, which works only while bash completes a line typed at its prompt.
+const char kDriver[] = R"(source "$1" || exit
+shift
+compopt() { [[ $* == "-o nospace" ]] && echo nospace; }
+COMP_WORDS=("$@")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+COMP_LINE="${COMP_WORDS[*]}"
+COMP_POINT=${#COMP_LINE}
+registration=$(complete -p "$1") || exit
+function=${registration#*-F }
+function=${function%% *}
+COMPREPLY=()
+"$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
+)";
+
+// What the completion offers for `words` (as bash splits a command line: `--count=5` is
+// `--count`, `=`, `5`), with vesk-watch of this build in PATH and VESK_DAEMON=`daemon`.
+RunResult Complete(const std::vector<std::string>& words, const std::string& daemon)
+{
+    std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c", kDriver, "bash",
+                                     PROJECT_SOURCE_DIR "/completion/vesk-watch.bash"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const std::string watchDir = std::filesystem::path(VESK_WATCH_BINARY).parent_path().string();
+    return RunProgram(argv, {"PATH=" + watchDir + ":" + std::getenv("PATH"), "VESK_DAEMON=" + daemon});
+}
+
+std::string Shown(const std::vector<std::string>& words)
+{
+    std::string shown;
+    for (const auto& word : words) shown += "[" + word + "]";
+    return shown;
+}
+
+struct Case {
+    std::vector<std::string> words;
+    const char* offered;  // COMPREPLY, one entry a line
+};
+
+void ExpectOffered(const std::vector<Case>& cases, const std::string& daemon)
+{
+    for (const auto& c : cases) {
+        const RunResult r = Complete(c.words, daemon);
+        EXPECT_EQ(r.exitCode, 0) << Shown(c.words) << ": " << r.err;
+        EXPECT_EQ(r.out, c.offered) << Shown(c.words);
+        EXPECT_EQ(r.err, "") << Shown(c.words);
+    }
+}
+
+std::string RefusedDaemon()
+{
+    return "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+}
+
+TEST(Completion, OffersTheCommandsAndOptionsThatMayStandThere)
+{
+    ExpectOffered(
+        {
+            {{"vesk-watch", "--"}, "--help\n--list\n--monitor\n--attrs\n"},
+            {{"vesk-watch", "--l"}, "--list\n"},
+            {{"vesk-watch", "--attrs", "--m"}, "--monitor\n"},
+            // --help and --list take nothing after them; a channel or --monitor ends the options.
+            {{"vesk-watch", "--list", ""}, ""},
+            {{"vesk-watch", "--help", "--"}, ""},
+            {{"vesk-watch", "--monitor", "--"}, ""},
+            {{"vesk-watch", "orders.new", "--"}, ""},
+            // An option that takes a value is offered with its `=`, and no space after it.
+            {{"vesk-publish", "--c"}, "nospace\n--count=\n"},
+            {{"vesk-publish", "--q"}, "--quiet\n"},
+            {{"vesk-publish", "--count", "=", "5", "--r"}, "nospace\n--rate=\n"},
+            {{"vesk-publish", "--attr", "=", "Source", ":", "test", "--i"}, "nospace\n--id=\n"},
+            {{"vesk-publish", "--count", "="}, ""},
+            {{"vesk-publish", "--count", "=", "5"}, ""},
+            {{"vesk-publish", "--help", "--"}, ""},
+            {{"vesk-publish", "orders.new", "--"}, ""},
+        },
+        RefusedDaemon());
+}
+
+TEST(Completion, OffersEveryOptionThatHelpNames)
+{
+    static const struct {
+        const char* program;
+        const char* binary;
+    } programs[] = {
+        {"vesk-watch", VESK_WATCH_BINARY},
+        {"vesk-publish", VESK_PUBLISH_BINARY},
+    };
+    // Lines of --help that start with an option: "  --list   Show ...", "  --count=N  publish ...".
+    const std::regex option("^  (--[a-z]+=?)");
+    for (const auto& p : programs) {
+        const RunResult help = RunProgram({p.binary, "--help"});
+        ASSERT_EQ(help.exitCode, 0) << p.program << ": " << help.err;
+        const RunResult offered = Complete({p.program, "--"}, RefusedDaemon());
+        ASSERT_EQ(offered.exitCode, 0) << p.program << ": " << offered.err;
+
+        int named = 0;
+        std::istringstream lines(help.out);
+        std::smatch match;
+        for (std::string line; std::getline(lines, line);) {
+            if (!std::regex_search(line, match, option)) continue;
+            ++named;
+            EXPECT_NE(offered.out.find(match[1].str() + "\n"), std::string::npos)
+                << p.program << " --help names " << match[1] << ", the completion offers:\n"
+                << offered.out;
+        }
+        EXPECT_GT(named, 0) << p.program << " --help:\n" << help.out;
+    }
+}
+
+TEST(Completion, OffersTheChannelsOfTheDaemonThatStartWithTheWord)
+{
+    NatsServer server;
+    const std::vector<std::string> env = {"VESK_DAEMON=" + server.Url()};
+    ChildProcess watcher({VESK_WATCH_BINARY, "orders.*"}, env);
+    ASSERT_TRUE(watcher.WaitForStdout("Subscriptions done")) << watcher.Stderr();
+    ChildProcess publisher({VESK_PUBLISH_BINARY, "orders.new"}, env);
+    ASSERT_TRUE(watcher.WaitForStdout("<orders.*> PUBLISHER STATE: Connected\n")) << watcher.Stdout();
+
+    // The watcher's wildcard is a channel the daemon knows too: quoted, its `*` is no pattern.
+    ExpectOffered(
+        {
+            {{"vesk-watch", ""}, "orders.\\*\norders.new\n"},
+            {{"vesk-watch", "orders.n"}, "orders.new\n"},
+            {{"vesk-watch", "--attrs", "--monitor", "or"}, "orders.\\*\norders.new\n"},
+            {{"vesk-watch", "orders.new", "orders.n"}, "orders.new\n"},
+            {{"vesk-watch", "prices"}, ""},
+            {{"vesk-watch", "--list", "or"}, ""},
+            {{"vesk-publish", "orders.n"}, "orders.new\n"},
+            {{"vesk-publish", "--rate", "=", "2", "--attr", "=", "Source", ":", "test", "orders.n"}, "orders.new\n"},
+        },
+        server.Url());
+}
+
+TEST(Completion, OffersNoChannelWhenNoDaemonAnswers)
+{
+    SilentListener silent;  // takes the connection and never greets: `timeout 1` ends the listing
+    for (const std::string& daemon : {RefusedDaemon(), silent.Url()}) {
+        SCOPED_TRACE(daemon);
+        ExpectOffered({{{"vesk-watch", "or"}, ""}, {{"vesk-watch", ""}, ""}, {{"vesk-publish", "or"}, ""}}, daemon);
+    }
+}
+
+}  // namespace
