@@ -17,8 +17,10 @@ uint32 kovComponent::object_AddRef()
 
 uint32 kovComponent::object_Release()
 {
-    const uint32 count = m_count.Decrement();
-    if (count == 0) OnFinalRelease();  // may destroy the object: no member is touched after it
+    uint32 count = 0;
+    const bool released = m_count.TryDecrement(count);
+    KOV_ASSERT(released && "one Release too many: the count is 0 already", "system/Component");
+    if (released && count == 0) OnFinalRelease();  // may destroy the object: no member is touched after it
     return count;
 }
 

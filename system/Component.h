@@ -14,7 +14,8 @@ public:
 
     uint32 object_AddRef();
 
-    // The last release calls OnFinalRelease.
+    // The last release calls OnFinalRelease. One release too many is reported through
+    // kovAssertFailed and leaves the count at 0.
     uint32 object_Release();
 
     // Fills `out` with the part registered under `name`, adding a reference; else false and null.

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "system/Assert.h"
 #include "system/Output.h"
 #include "veskcore/Budget.h"
 #include "veskcore/Escape.h"
@@ -173,8 +174,10 @@ uint32 Event::AddRef()
 
 uint32 Event::Release()
 {
-    const uint32 count = m_count.Decrement();
-    if (count == 0) {
+    uint32 count = 0;
+    const bool released = m_count.TryDecrement(count);
+    KOV_ASSERT(released && "one Release too many: the count is 0 already", "veskcore/Event");
+    if (released && count == 0) {
         const uint32 charge = m_charge;
         this->~Event();
         free(this);

@@ -36,7 +36,8 @@ public:
 
     // Raises the count.
     uint32 AddRef() override;
-    // Lowers the count; the last release frees the block.
+    // Lowers the count; the last release frees the block. A release at count 0 is reported
+    // and leaves the count at 0.
     uint32 Release() override;
     // Hands out this event, with a reference, as "IKOVInterface" or "IVESKEvent".
     bool QueryInterface(const char* name, void** out) override;

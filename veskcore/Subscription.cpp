@@ -36,38 +36,36 @@ uint32 nextHandle()
 }  // namespace
 
 Subscription::Subscription(Connector& connector, std::string channel)
-    : m_connector(connector),
-      m_channel(std::move(channel)),
-      m_hidesConventionTraffic(!startsWith(m_channel, kConventionPrefix))
+    : m_channel(std::move(channel)), m_hidesConventionTraffic(!startsWith(m_channel, kConventionPrefix))
 {
-    m_connector.AddRef();
-    m_serial = m_connector.Register(*this);  // from here on the connector calls in
+    m_connector.Attach(&connector);
+    m_serial = m_connector->Register(*this);  // from here on the connector calls in
     x_SetInterface("IKOVInterface", static_cast<IVESKSubscription*>(this), nullptr);
     x_SetInterface("IVESKSubscription", static_cast<IVESKSubscription*>(this), nullptr);
 }
 
 Subscription::~Subscription()
 {
-    m_connector.Unregister(m_serial);
+    m_connector->Unregister(m_serial);
     m_events.Unsubscribe();
     m_publisherStates.Unsubscribe();
     m_events.Stop();
     m_publisherStates.Stop();
     reportLosses(m_losses.Remaining(m_events.Dropped()));
     reportPublisherStatesRefusal();
-    for (Registration& registration : m_registrations) registration.sink->Release();
-    m_connector.Release();
+    // The members release the sinks, and last of all the connector.
 }
 
 natsStatus Subscription::Start()
 {
-    return m_events.Start(m_connector, m_channel.c_str(), &Subscription::onEvent, this);
+    return m_events.Start(*m_connector.operator->(), m_channel.c_str(), &Subscription::onEvent, this);
 }
 
 natsStatus Subscription::StartPublisherStates()
 {
     const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
-    return m_publisherStates.Start(m_connector, publisherStates.c_str(), &Subscription::onPublisherState, this);
+    return m_publisherStates.Start(*m_connector.operator->(), publisherStates.c_str(), &Subscription::onPublisherState,
+                                   this);
 }
 
 void Subscription::PublisherStatesRefused(std::string reason)
@@ -94,21 +92,22 @@ uint32 Subscription::AddSink(uint32 cookie, IVESKEventSink* sink)
     }
     const uint32 handle = nextHandle();
     const Clock::time_point now = Clock::now();
-    sink->AddRef();
-    m_connector.WithConnectionState([&](bool connected) {
+    m_connector->WithConnectionState([&](bool connected) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_registrations.push_back(Registration{handle, cookie, sink, Reported::Nothing, now + kFirstAnnouncementWait});
+        m_registrations.push_back(Registration{handle, cookie, {}, Reported::Nothing, now + kFirstAnnouncementWait});
+        m_registrations.back().sink.Attach(sink);
         if (!connected) sink->veskConnectionState(cookie, false);
         reportPublisherState(now);  // at once when publishers are already known
     });
-    m_connector.RequestProbe(m_serial);
+    m_connector->RequestProbe(m_serial);
     return handle;
 }
 
 bool Subscription::RemoveSink(uint32 handle)
 {
     kovDebugSeq trace(TraceCode(), "Subscription::RemoveSink");
-    IVESKEventSink* sink = nullptr;
+    // The sink's reference goes outside the mutex: its last release may do anything.
+    draSmartPointer<IVESKEventSink> sink;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_registrations.begin(); it != m_registrations.end(); ++it) {
@@ -119,11 +118,11 @@ bool Subscription::RemoveSink(uint32 handle)
             }
         }
     }
-    if (sink == nullptr) {
+    if (!sink) {
         kovSetLastError("no sink of '%s' is registered under the handle %u", EscapeBusText(m_channel).c_str(), handle);
         return false;
     }
-    sink->Release();
+    sink.Release();
     return true;
 }
 
@@ -201,7 +200,7 @@ void Subscription::onEvent(natsConnection*, natsSubscription* subscription, nats
     // the connector's own requests; both start with '_'.
     const char* subject = natsMsg_GetSubject(message);
     if (subject[0] == '_' && ((self->m_hidesConventionTraffic && startsWith(subject, kConventionPrefix)) ||
-                              self->m_connector.IsOwnReply(subject))) {
+                              self->m_connector->IsOwnReply(subject))) {
         natsMsg_Destroy(message);
         return;
     }

@@ -9,6 +9,7 @@
 #include <nats/nats.h>
 
 #include "system/Component.h"
+#include "system/template/SmartPointer.h"
 #include "vesk/IVESKEventSink.h"
 #include "vesk/IVESKSubscription.h"
 #include "veskcore/Listener.h"
@@ -62,7 +63,7 @@ private:
     struct Registration {
         uint32 handle;
         uint32 cookie;
-        IVESKEventSink* sink;                 // holds a reference
+        draSmartPointer<IVESKEventSink> sink;
         Reported publisherState;              // what the sink last heard
         Clock::time_point firstStateDeadline; // when it hears "NOT CONNECTED" without news
     };
@@ -84,7 +85,7 @@ private:
     static void onPublisherState(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
                                  void* closure);
 
-    Connector& m_connector;
+    draSmartPointer<Connector> m_connector;  // first, so that every other member is gone when it goes
     const std::string m_channel;
     const bool m_hidesConventionTraffic;  // the name itself does not start with "_VESK."
     uint64_t m_serial = 0;                // its name in the connector's registry

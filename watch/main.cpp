@@ -63,7 +63,6 @@ public:
 
     // One successful subscription, kept until its sink registration has been revoked.
     struct __sub {
-        kovString channel;  // the name as the user gave it
         draSmartPointer<IVESKSubscription> subscription;
         uint32 sinkHandle = 0;  // what AddSink returned; given back to RemoveSink
     };
@@ -239,7 +238,6 @@ bool watch_app::do_monitor(const kovStringArray& args)
         fixed_fprintf(stdout, "Subscribing to channel '%s' ... ", name);
 
         __sub sub;
-        sub.channel.Set(name, -1);
         if (!m_connector->Subscribe(name, 1, &sub.subscription)) {
             fixed_fprintf(stdout, "FAILED\n");
             flush_output();

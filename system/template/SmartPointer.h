@@ -50,20 +50,23 @@ public:
         return &m_ptr;
     }
 
-    // Takes a reference of its own to a borrowed object.
+    // Releases the held object, then takes a reference of its own to a borrowed one; the same
+    // object is left alone.
     void Attach(TYPE* ptr)
     {
         KOV_ASSERT(ptr != NULL, "system/template/SmartPointer");
-        m_ptr = ptr;
-        if (m_ptr != NULL) m_ptr->AddRef();
+        assign(ptr);
     }
 
-    // Takes over the reference that the creator of a new object received; adds none.
+    // Takes over the reference that the creator of a new object received, adding none, then
+    // releases the object held before (the surplus reference, when it is the same).
     void AttachNew(TYPE* ptr)
     {
         KOV_ASSERT(ptr != NULL, "system/template/SmartPointer");
         KOV_ASSERT(ptr != m_ptr, "system/template/SmartPointer");
+        TYPE* old = m_ptr;
         m_ptr = ptr;
+        if (old != NULL) old->Release();
     }
 
     // Empties the pointer first, then releases the object it held, so that code run by the

@@ -118,6 +118,23 @@ TEST(kovComponent, LastReleaseCallsOnFinalRelease)
     EXPECT_EQ(component.finalReleases, 1);
 }
 
+TEST(kovComponent, AReleaseTooManyIsReportedAndTheCountStaysAt0)
+{
+    KeptComponent component;
+    EXPECT_EQ(component.object_Release(), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(component.object_Release(), 0u);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.rfind("ASSERTION FAILED: released && \"one Release too many: the count is 0 already\" in ", 0), 0u)
+        << report;
+    EXPECT_NE(report.find("kovComponent::object_Release()"), std::string::npos) << report;
+    EXPECT_NE(report.find(" at system/Component:"), std::string::npos) << report;
+    EXPECT_EQ(report.find('\n'), report.size() - 1) << "one line: " << report;
+    EXPECT_EQ(component.finalReleases, 1) << "no second final release";
+    EXPECT_EQ(component.object_AddRef(), 1u) << "the count did not wrap";
+    component.object_Release();
+}
+
 TEST(kovComponent, PartWithItsOwnCountCountsThere)
 {
     TearOffComponent component;

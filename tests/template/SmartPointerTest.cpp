@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CountingObject.h"
 
@@ -110,6 +111,60 @@ TEST_F(SmartPointerTest, AttachNewTakesOverTheCreatorsReference)
     p.Release();
     EXPECT_EQ(log, "deref(a) ");
     EXPECT_EQ(a.Count(), 0u);
+}
+
+// Every Attach over a pointer that holds `a` gives back what it held (or, for the same object,
+// what it held twice), and leaves the pointer with one reference to what it was given.
+TEST(SmartPointerAttach, OverAHeldObjectReleasesWhatItHeld)
+{
+    using Pointer = draSmartPointer<CountingObject>;
+    struct Case {
+        const char* what;
+        void (*attach)(Pointer& p, CountingObject& a, CountingObject& b);
+        const char* log;
+        uint32 aCount;  // the test's own reference is one of them
+        uint32 bCount;
+        char holds;  // 'a', 'b' or '-' for empty
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"Attach(b)", [](Pointer& p, CountingObject&, CountingObject& b) { p.Attach(&b); }, "deref(a) ref(b) ", 1, 2,
+         'b', {}},
+        {"AttachNew(b)", [](Pointer& p, CountingObject&, CountingObject& b) { p.AttachNew(&b); }, "deref(a) ", 1, 1, 'b',
+         {}},
+        {"Attach(a) again", [](Pointer& p, CountingObject& a, CountingObject&) { p.Attach(&a); }, "", 2, 1, 'a', {}},
+        // A creator that hands out a second reference to the held object: the surplus one goes.
+        {"AttachNew(a) again",
+         [](Pointer& p, CountingObject& a, CountingObject&) {
+             a.AddRef();
+             p.AttachNew(&a);
+         },
+         "ref(a) deref(a) ", 2, 1, 'a', {"ptr != m_ptr"}},
+        {"Attach(null)", [](Pointer& p, CountingObject&, CountingObject&) { p.Attach(nullptr); }, "deref(a) ", 1, 1, '-',
+         {"ptr != NULL"}},
+        {"AttachNew(null)", [](Pointer& p, CountingObject&, CountingObject&) { p.AttachNew(nullptr); }, "deref(a) ", 1, 1,
+         '-', {"ptr != NULL"}},
+    };
+    for (const Case& c : cases) {
+        std::string log;
+        CountingObject a("a", log);
+        CountingObject b("b", log);
+        Pointer p;
+        p.Attach(&a);
+        log.clear();
+        ::testing::internal::CaptureStderr();
+        c.attach(p, a, b);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, c.log) << c.what;
+        EXPECT_EQ(a.Count(), c.aCount) << c.what;
+        EXPECT_EQ(b.Count(), c.bCount) << c.what;
+        CountingObject* const held = !p ? nullptr : p.operator->();
+        EXPECT_EQ(held, c.holds == 'a' ? &a : c.holds == 'b' ? &b : nullptr) << c.what;
+        size_t lines = 0;
+        for (char ch : err) lines += ch == '\n';
+        EXPECT_EQ(lines, c.reports.size()) << c.what << ": " << err;
+        for (const std::string& report : c.reports)
+            EXPECT_NE(err.find("ASSERTION FAILED: " + report + " in "), std::string::npos) << c.what << ": " << err;
+    }
 }
 
 // An object whose final release looks at the pointer that held it.

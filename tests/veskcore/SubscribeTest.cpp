@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "BusClient.h"
+#include "RecordingSink.h"
 #include "tests/support/NatsServer.h"
 
 namespace {
@@ -60,6 +61,41 @@ TEST(Subscribe, SucceedsForValidNames)
         EXPECT_TRUE(connector->Subscribe(name, 1, &subscription)) << name << ": " << LastError();
         EXPECT_FALSE(!subscription);
     }
+}
+
+TEST(Subscribe, KeepsItsConnectorAliveUntilItEnds)
+{
+    NatsServer firstServer;
+    NatsServer secondServer;
+    NatsClient other(secondServer.Url());
+    other.Subscribe("only.on.second");
+    other.Flush();
+    RecordingSink sink;
+    {
+        draSmartPointer<IVESKSubscription> subscription;
+        {
+            draSmartPointer<IVESKConnector> connector;
+            ConnectShared(firstServer.Url(), connector);
+            ASSERT_FALSE(!connector);
+            ASSERT_TRUE(connector->Subscribe("orders", 1, &subscription)) << LastError();
+        }
+        const uint32 handle = subscription->AddSink(1, &sink);
+        NatsClient publisher(firstServer.Url());
+        publisher.Publish("orders", "still connected");
+        ASSERT_TRUE(sink.WaitForEvents(1));
+        EXPECT_EQ(sink.Events()[0].data, "still connected");
+        EXPECT_TRUE(subscription->RemoveSink(handle)) << LastError();
+    }
+    // The subscription held the last reference: the next connector connects anew, to the
+    // daemon that VESK_DAEMON names now.
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared(secondServer.Url(), connector);
+    ASSERT_FALSE(!connector);
+    kovStringArray channels;
+    ASSERT_TRUE(connector->GetChannelList(channels)) << LastError();
+    ASSERT_EQ(channels.GetCount(), 1u);
+    EXPECT_STREQ(channels[0], "only.on.second");
+    EXPECT_EQ(sink.References(), 1u);
 }
 
 TEST(Subscribe, RefusesAModeOtherThanOne)
