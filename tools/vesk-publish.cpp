@@ -19,6 +19,7 @@
 #include "tools/publish/Presence.h"
 #include "tools/publish/Settings.h"
 #include "tools/publish/StopRequest.h"
+#include "veskcore/Escape.h"
 #include "veskcore/Event.h"
 
 namespace {
@@ -140,7 +141,8 @@ bool publishEvents(natsConnection* connection, const Settings& settings, const v
     for (const std::string& channel : settings.channels) {
         channels.push_back(std::make_unique<EventPublisher>(connection, idPrefix(settings, channel)));
         natsStatus status = channels.back()->Create(channel, eventPayload(settings), settings.attributes);
-        if (status != NATS_OK) return FailWith("cannot make the events of " + channel, status, daemon);
+        if (status != NATS_OK)
+            return FailWith("cannot make the events of " + veskcore::EscapeBusText(channel), status, daemon);
     }
 
     if (settings.count == 0) {
@@ -159,8 +161,8 @@ bool publishEvents(natsConnection* connection, const Settings& settings, const v
         for (size_t i = 0; i < channels.size(); ++i) {
             natsStatus status = channels[i]->Publish(number);
             if (status != NATS_OK) {
-                return FailWith("cannot publish event " + channels[i]->LastId() + " on " +
-                                    settings.channels[i],
+                return FailWith("cannot publish event " + veskcore::EscapeBusText(channels[i]->LastId()) + " on " +
+                                    veskcore::EscapeBusText(settings.channels[i]),
                                 status, daemon);
             }
             ++*published;
