@@ -25,6 +25,7 @@
 namespace {
 
 const char kProgram[] = "vesk-publish";
+const char kTitle[] = "VESK Event Publisher";
 constexpr int64_t kFinalFlushTimeoutMs = 10000;
 
 using Clock = std::chrono::steady_clock;
@@ -257,8 +258,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (settings.help) {
-        fputmsg(stdout, kProgram, 1, VESK_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr);
+        fputmsg(stdout, kProgram, 1, VESK_VERSION, kTitle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr);
         fixed_fprintf(stdout, "%s%s", kSynopsis, kOptions);
         kovCleanup();
         return 0;
