@@ -374,7 +374,7 @@ TEST(VeskPublish, HelpShowsTheBannerAndEveryOption)
 {
     RunResult r = RunProgram(PublishArgs({"--help"}), {});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("VESK Event Publisher - vesk-publish 0.28.2\nusage: vesk-publish", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("VESK Event Publisher - vesk-publish " VESK_VERSION "\nusage: vesk-publish", 0), 0u) << r.out;
     for (const char* option :
          {"--count=N", "--rate=R", "--size=BYTES", "--id=PREFIX", "--attr=Name:value", "--quiet"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
