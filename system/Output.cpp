@@ -11,24 +11,7 @@ namespace {
 constexpr size_t kLastErrorSize = 1024;
 thread_local char t_lastError[kLastErrorSize];
 
-struct ProgramTitle {
-    const char* program;
-    const char* title;
-};
-constexpr ProgramTitle kTitles[] = {
-    {"vesk-watch", "VESK Event Watch Utility"},
-    {"vesk-publish", "VESK Event Publisher"},
-};
-
 constexpr uint32 kBannerMessage = 1;
-
-const char* titleOf(const char* program)
-{
-    for (const ProgramTitle& entry : kTitles) {
-        if (strcmp(entry.program, program) == 0) return entry.title;
-    }
-    return program;
-}
 
 }  // namespace
 
@@ -66,11 +49,11 @@ void fputerr(FILE* stream, bool lineEnd)
 }
 
 void fputmsg(FILE* stream, const char* program, uint32 message, const char* version,
-             const char* /*insert1*/, const char* /*insert2*/, const char* /*insert3*/,
+             const char* insert1, const char* /*insert2*/, const char* /*insert3*/,
              const char* /*insert4*/, const char* /*insert5*/, const char* /*insert6*/,
              const char* /*insert7*/, const char* /*insert8*/, const char* /*insert9*/)
 {
     KOV_ASSERT(message == kBannerMessage, "system/Output");
     if (message != kBannerMessage) return;
-    fprintf(stream, "%s - %s %s\n", titleOf(program), program, version);
+    fprintf(stream, "%s - %s %s\n", insert1 != nullptr ? insert1 : program, program, version);
 }

@@ -17,7 +17,8 @@ const char* kovGetLastError();
 void fputerr(FILE* stream, bool lineEnd);
 
 // Writes message `message` of `program`, with up to nine inserts (null for none).
-// Message 1 is the banner: the program's title, its name and `version`; it takes no inserts.
+// Message 1 is the banner: the program's title (insert1; its name when null), its name and
+// `version`.
 void fputmsg(FILE* stream, const char* program, uint32 message, const char* version,
              const char* insert1, const char* insert2, const char* insert3,
              const char* insert4, const char* insert5, const char* insert6,

@@ -19,11 +19,13 @@
 #include "tools/publish/Presence.h"
 #include "tools/publish/Settings.h"
 #include "tools/publish/StopRequest.h"
+#include "veskcore/Escape.h"
 #include "veskcore/Event.h"
 
 namespace {
 
 const char kProgram[] = "vesk-publish";
+const char kTitle[] = "VESK Event Publisher";
 constexpr int64_t kFinalFlushTimeoutMs = 10000;
 
 using Clock = std::chrono::steady_clock;
@@ -140,7 +142,8 @@ bool publishEvents(natsConnection* connection, const Settings& settings, const v
     for (const std::string& channel : settings.channels) {
         channels.push_back(std::make_unique<EventPublisher>(connection, idPrefix(settings, channel)));
         natsStatus status = channels.back()->Create(channel, eventPayload(settings), settings.attributes);
-        if (status != NATS_OK) return FailWith("cannot make the events of " + channel, status, daemon);
+        if (status != NATS_OK)
+            return FailWith("cannot make the events of " + veskcore::EscapeBusText(channel), status, daemon);
     }
 
     if (settings.count == 0) {
@@ -159,8 +162,8 @@ bool publishEvents(natsConnection* connection, const Settings& settings, const v
         for (size_t i = 0; i < channels.size(); ++i) {
             natsStatus status = channels[i]->Publish(number);
             if (status != NATS_OK) {
-                return FailWith("cannot publish event " + channels[i]->LastId() + " on " +
-                                    settings.channels[i],
+                return FailWith("cannot publish event " + veskcore::EscapeBusText(channels[i]->LastId()) + " on " +
+                                    veskcore::EscapeBusText(settings.channels[i]),
                                 status, daemon);
             }
             ++*published;
@@ -255,8 +258,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (settings.help) {
-        fputmsg(stdout, kProgram, 1, VESK_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr);
+        fputmsg(stdout, kProgram, 1, VESK_VERSION, kTitle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr);
         fixed_fprintf(stdout, "%s%s", kSynopsis, kOptions);
         kovCleanup();
         return 0;

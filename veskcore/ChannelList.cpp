@@ -40,11 +40,6 @@ constexpr std::string_view kInternalPrefixes[] = {
     "_GR_.",            // the same, as older servers name them
 };
 
-bool startsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // How many servers the connection knows of, its own and those that the cluster announced.
 size_t knownServerCount(natsConnection* connection)
 {
@@ -77,13 +72,13 @@ std::string serverIdOf(const nlohmann::json& reply)
 
 std::optional<std::string> ChannelOfSubject(std::string_view subject)
 {
-    if (startsWith(subject, kPresencePrefix)) {
+    if (subject.starts_with(kPresencePrefix)) {
         const std::string_view channel = subject.substr(kPresencePrefix.size());
         if (channel.empty()) return std::nullopt;
         return std::string(channel);
     }
     for (std::string_view internal : kInternalPrefixes)
-        if (startsWith(subject, internal)) return std::nullopt;
+        if (subject.starts_with(internal)) return std::nullopt;
     return std::string(subject);
 }
 

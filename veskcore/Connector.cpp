@@ -137,8 +137,7 @@ Connector::~Connector()
 bool Connector::connect()
 {
     std::string reason;
-    const char* daemon = getenv("VESK_DAEMON");
-    if (!ParseDaemonUrls(daemon != nullptr ? daemon : "", m_daemon, reason)) {
+    if (!ReadDaemonUrls(m_daemon, reason)) {
         kovSetLastError("%s", reason.c_str());
         return false;
     }

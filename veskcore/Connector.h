@@ -91,8 +91,7 @@ public:
     // Whether `subject` is a reply to one of this connector's own requests (a probe, a listing).
     bool IsOwnReply(std::string_view subject) const
     {
-        return subject.size() > m_inbox.size() && subject.compare(0, m_inbox.size(), m_inbox) == 0 &&
-               subject[m_inbox.size()] == '.';
+        return subject.size() > m_inbox.size() && subject.starts_with(m_inbox) && subject[m_inbox.size()] == '.';
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "veskcore/Escape.h"
 
@@ -195,6 +196,12 @@ bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& re
         if (comma == std::string_view::npos) return true;
         start = comma + 1;
     }
+}
+
+bool ReadDaemonUrls(DaemonUrls& daemon, std::string& reason)
+{
+    const char* value = getenv("VESK_DAEMON");
+    return ParseDaemonUrls(value != nullptr ? value : "", daemon, reason);
 }
 
 std::string MaskUrl(std::string_view url)

@@ -38,6 +38,10 @@ inline constexpr const char* kDefaultDaemonUrl = "nats://127.0.0.1:4222";
 // item masked. Items whose user information differs are wrong: one connection has one user.
 bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& reason);
 
+// Reads VESK_DAEMON from the environment, alike for every program that connects; on false,
+// `reason` as ParseDaemonUrls gives it.
+bool ReadDaemonUrls(DaemonUrls& daemon, std::string& reason);
+
 // `url` with its user information, if any, replaced by "***": "nats://***@host:4222".
 std::string MaskUrl(std::string_view url);
 

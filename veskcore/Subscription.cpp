@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 
 #include "system/Debug.h"
 #include "system/Output.h"
@@ -16,11 +15,6 @@
 namespace veskcore {
 
 namespace {
-
-bool startsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 // Handles are unique in the process, so that a handle given to the wrong subscription is
 // recognised as unknown there. 0 is never one.
@@ -36,7 +30,7 @@ uint32 nextHandle()
 }  // namespace
 
 Subscription::Subscription(Connector& connector, std::string channel)
-    : m_channel(std::move(channel)), m_hidesConventionTraffic(!startsWith(m_channel, kConventionPrefix))
+    : m_channel(std::move(channel)), m_hidesConventionTraffic(!m_channel.starts_with(kConventionPrefix))
 {
     m_connector.Attach(&connector);
     m_serial = m_connector->Register(*this);  // from here on the connector calls in
@@ -198,8 +192,8 @@ void Subscription::onEvent(natsConnection*, natsSubscription* subscription, nats
     Subscription* self = static_cast<Subscription*>(closure);
     // A wildcard such as ">" also matches the presence convention's traffic and the replies to
     // the connector's own requests; both start with '_'.
-    const char* subject = natsMsg_GetSubject(message);
-    if (subject[0] == '_' && ((self->m_hidesConventionTraffic && startsWith(subject, kConventionPrefix)) ||
+    const std::string_view subject = natsMsg_GetSubject(message);
+    if (subject[0] == '_' && ((self->m_hidesConventionTraffic && subject.starts_with(kConventionPrefix)) ||
                               self->m_connector->IsOwnReply(subject))) {
         natsMsg_Destroy(message);
         return;
@@ -213,7 +207,7 @@ void Subscription::onEvent(natsConnection*, natsSubscription* subscription, nats
     // A flood that does not fit is mostly lost here, before its headers are read: reading them
     // costs most of the work, and the library's collector thread, which frees every message,
     // would then fall behind with their tables and hold them in memory.
-    const uint64_t leastSize = natsMsg_GetDataLength(message) + strlen(subject);
+    const uint64_t leastSize = natsMsg_GetDataLength(message) + subject.size();
     // The event keeps a copy of what it needs, so the message goes back to the library at once
     // and a queued event holds no more than that.
     Event* event = Budget::Events().Fits(leastSize, queued) ? Event::Create(message, self->m_eventCount, queued) : nullptr;

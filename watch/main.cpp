@@ -141,7 +141,8 @@ bool watch_app::Main(kovStringArray& args)
 bool watch_app::do_main(kovStringArray& args)
 {
     kovDebugSeq seq(debug_tag, "do_main");
-    fputmsg(stdout, "vesk-watch", 1, "0.28.2", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+    fputmsg(stdout, "vesk-watch", 1, VESK_VERSION, "VESK Event Watch Utility", NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+            NULL);
 
     kovString name;
     kovString value;  // never looked at

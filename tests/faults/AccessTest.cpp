@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch " VESK_VERSION "\n";
 
 // A TLS daemon whose certificate the authority "authority" signed; "stranger" is another one.
 class Tls : public ::testing::Test {

@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch " VESK_VERSION "\n";
 
 // The resident set size of process `pid` in kB, from /proc; -1 when unknown.
 long ResidentKilobytes(pid_t pid)

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch " VESK_VERSION "\n";
 const std::string kClosing = "Termination signal detected.  Revoking subscriptions\nDone\n";
 
 void SignalTwice(ChildProcess& process)

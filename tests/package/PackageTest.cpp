@@ -175,11 +175,11 @@ TEST(Package, ProgramsAreStripped)
     }
 }
 
-TEST(Package, ManualPagesAreTheProjectsPagesCompressedWithoutNameOrTimeStamp)
+TEST(Package, ManualPagesAreTheBuiltPagesCompressedWithoutNameOrTimeStamp)
 {
     static const struct {
         const char* installed;
-        const char* source;
+        const char* built;  // with the project's version in it
     } pages[] = {
         {"/usr/share/man/man1/vesk-watch.1.gz", "watch/vesk-watch.1"},
         {"/usr/share/man/man1/vesk-publish.1.gz", "tools/vesk-publish.1"},
@@ -196,7 +196,7 @@ TEST(Package, ManualPagesAreTheProjectsPagesCompressedWithoutNameOrTimeStamp)
 
         const RunResult page = RunProgram({"gzip", "-dc", root.Path(p.installed)});
         EXPECT_EQ(page.exitCode, 0) << p.installed << ": " << page.err;
-        EXPECT_EQ(page.out, ReadFile(std::string(PROJECT_SOURCE_DIR "/") + p.source)) << p.installed;
+        EXPECT_EQ(page.out, ReadFile(std::string(PROJECT_BINARY_DIR "/") + p.built)) << p.installed;
     }
 }
 

@@ -26,11 +26,11 @@ std::string written(WRITE write)
     return text;
 }
 
-std::string banner(const char* program, const char* version)
+std::string banner(const char* program, const char* version, const char* title)
 {
     return written([&](FILE* stream) {
-        fputmsg(stream, program, 1, version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr);
+        fputmsg(stream, program, 1, version, title, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr);
     });
 }
 
@@ -41,20 +41,21 @@ TEST(fputmsg, BannerNamesTitleProgramAndVersion)
     static const struct {
         const char* program;
         const char* version;
+        const char* title;
         const char* expected;
     } cases[] = {
-        {"vesk-watch", "0.28.2", "VESK Event Watch Utility - vesk-watch 0.28.2\n"},
-        {"vesk-publish", "0.28.2", "VESK Event Publisher - vesk-publish 0.28.2\n"},
-        {"vesk-other", "1.0", "vesk-other - vesk-other 1.0\n"},
+        {"vesk-watch", "1.2.3", "VESK Event Watch Utility", "VESK Event Watch Utility - vesk-watch 1.2.3\n"},
+        {"vesk-publish", "0.9", "VESK Event Publisher", "VESK Event Publisher - vesk-publish 0.9\n"},
+        {"vesk-other", "1.0", nullptr, "vesk-other - vesk-other 1.0\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(banner(c.program, c.version), c.expected) << c.program;
+    for (const auto& c : cases) EXPECT_EQ(banner(c.program, c.version, c.title), c.expected) << c.program;
 }
 
 TEST(fputmsg, UnknownMessageIsReportedAndWritesNothing)
 {
     testing::internal::CaptureStderr();
     const std::string text = written([](FILE* stream) {
-        fputmsg(stream, "vesk-watch", 2, "0.28.2", nullptr, nullptr, nullptr, nullptr, nullptr,
+        fputmsg(stream, "vesk-watch", 2, "1.2.3", nullptr, nullptr, nullptr, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr);
     });
     const std::string report = testing::internal::GetCapturedStderr();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NatsServer.h"
 
 namespace {
@@ -275,43 +276,66 @@ TEST(VeskPublish, ItsPresenceSubscriptionsMakeTheChannelKnown)
 TEST(VeskPublish, AcceptsLiteralSubjects)
 {
     NatsServer server;
-    for (const char* channel : {"orders", "a.b.c", "caf\xc3\xa9", "x-y_z.1", "a*b", "_INBOX2"}) {
+    for (const std::string& channel :
+         std::vector<std::string>{"orders", "a.b.c", "caf\xc3\xa9", "x-y_z.1", "back\\slash", "_INBOX2", std::string(4000, 'x')}) {
         Subscriber subscriber(server.Url(), channel);
         RunResult r = RunProgram(PublishArgs({"--count=1", "--quiet", channel}), DaemonEnv(server.Url()));
-        EXPECT_EQ(r.exitCode, 0) << channel << ": " << r.err;
-        EXPECT_TRUE(subscriber.Next()) << channel;
+        EXPECT_EQ(r.exitCode, 0) << channel.substr(0, 20) << ": " << r.err;
+        EXPECT_TRUE(subscriber.Next()) << channel.substr(0, 20);
     }
 }
 
-TEST(VeskPublish, RefusesChannelsThatAreNoLiteralSubject)
+// vesk-publish names channels by the bus client's rules for a publication, in its words, so
+// that a name it refuses is refused by vesk-watch too, for the same reason, unless only a
+// publication refuses it.
+TEST(VeskPublish, RefusesTheNamesThatVeskWatchRefusesForTheSameReason)
 {
     static const struct {
-        const char* channel;
-        const char* reason;
+        std::string name;
+        std::string reason;
+        bool watchRefuses;  // a subscription is refused too
     } cases[] = {
-        {"", "it is empty"},
-        {"a b", "blank"},
-        {"a\tb", "blank or a control character"},
+        {"", "'' is not a valid channel name: the name is empty", true},
+        {"a b", "'a b' is not a valid channel name: it contains a blank", true},
+        {"a\tb", "'a\\tb' is not a valid channel name: it contains a blank", true},
         {"a\x01"
          "b",
-         "control character"},
-        {"a..b", "empty token"},
-        {".a", "empty token"},
-        {"a.", "empty token"},
-        {"a.*", "wildcard"},
-        {"a.>", "wildcard"},
-        {">", "wildcard"},
-        {"_VESK.PROBE", "presence convention"},
+         "'a\\x01b' is not a valid channel name: it contains a control character", true},
+        {"a..b", "'a..b' is not a valid channel name: it has an empty token (a leading, trailing or double dot)", true},
+        {".a", "'.a' is not a valid channel name: it has an empty token (a leading, trailing or double dot)", true},
+        {"a.", "'a.' is not a valid channel name: it has an empty token (a leading, trailing or double dot)", true},
+        {"a*b", "'a*b' is not a valid channel name: a wildcard must stand alone as a token", true},
+        {"a.b>", "'a.b>' is not a valid channel name: a wildcard must stand alone as a token", true},
+        {std::string(5000, 'x'),
+         "a name of 5000 bytes is not a valid channel name: the daemon takes at most 4000 bytes", true},
+        {"a.*", "'a.*' is not a valid channel name: a wildcard cannot be published to", false},
+        {"a.>", "'a.>' is not a valid channel name: a wildcard cannot be published to", false},
+        {">", "'>' is not a valid channel name: a wildcard cannot be published to", false},
+        {"_VESK.PROBE",
+         "'_VESK.PROBE' is not a channel to publish to: _VESK. channels belong to the presence convention", false},
     };
     // A daemon that nobody listens on: a name that got through would fail to connect instead.
-    std::vector<std::string> env = DaemonEnv("nats://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+    std::vector<std::string> nobody = DaemonEnv("nats://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+    std::vector<std::string> watchArgs{VESK_WATCH_BINARY, "--monitor"};
+    std::string watchRefusals;
     for (const auto& c : cases) {
-        RunResult r = RunProgram(PublishArgs({"--count=1", "good", c.channel}), env);
-        EXPECT_EQ(r.exitCode, 1) << c.channel;
-        EXPECT_EQ(r.err.rfind("vesk-publish: invalid channel name '", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find('\t'), std::string::npos) << "control characters are escaped: " << r.err;
+        RunResult r = RunProgram(PublishArgs({"--count=1", "good", c.name}), nobody);
+        EXPECT_EQ(r.exitCode, 1) << c.reason;
+        EXPECT_EQ(r.err.rfind("vesk-publish: " + c.reason + "\nusage: vesk-publish", 0), 0u) << r.err;
+        if (c.watchRefuses) {
+            watchArgs.push_back(c.name);
+            watchRefusals += "cannot subscribe: " + c.reason + "\n";
+        }
     }
+
+    // The line of a good last name is flushed once every name before it has been tried.
+    watchArgs.push_back("good");
+    NatsServer server;
+    ChildProcess watch(watchArgs, DaemonEnv(server.Url()));
+    EXPECT_TRUE(watch.WaitForStdout("'good' ... Registering sink... OK\n")) << watch.Stderr();
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Stderr(), watchRefusals);
 }
 
 TEST(VeskPublish, RefusesMalformedOptionsWithUsage)
@@ -321,6 +345,7 @@ TEST(VeskPublish, RefusesMalformedOptionsWithUsage)
         const char* reason;
     } cases[] = {
         {{"--count=x", "c"}, "--count needs a whole number"},
+        {{"--count=\x1b[2J", "c"}, "--count needs a whole number of 0 or more, not '\\x1B[2J'"},
         {{"--count=-1", "c"}, "--count needs a whole number"},
         {{"--count=", "c"}, "--count needs a whole number"},
         {{"--rate=fast", "c"}, "--rate needs a number"},
@@ -349,7 +374,7 @@ TEST(VeskPublish, HelpShowsTheBannerAndEveryOption)
 {
     RunResult r = RunProgram(PublishArgs({"--help"}), {});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("VESK Event Publisher - vesk-publish 0.28.2\nusage: vesk-publish", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("VESK Event Publisher - vesk-publish " VESK_VERSION "\nusage: vesk-publish", 0), 0u) << r.out;
     for (const char* option :
          {"--count=N", "--rate=R", "--size=BYTES", "--id=PREFIX", "--attr=Name:value", "--quiet"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;

@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch " VESK_VERSION "\n";
 const std::string kHint = "Try 'vesk-watch --help' for syntax\n";
 
 RunResult Watch(const std::vector<std::string>& args, const std::vector<std::string>& env = {})

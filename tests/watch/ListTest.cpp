@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch " VESK_VERSION "\n";
 
 // What --list prints when it finds `channels` (sorted).
 std::string listing(const std::vector<std::string>& channels)

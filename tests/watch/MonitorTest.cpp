@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string kBanner = "VESK Event Watch Utility - vesk-watch 0.28.2\n";
+const std::string kBanner = "VESK Event Watch Utility - vesk-watch " VESK_VERSION "\n";
 
 TEST(Monitor, ReportsEventsAndPublisherStateUntilTheSignalThenRevokes)
 {

@@ -1,7 +1,5 @@
 #include "tools/publish/Daemon.h"
 
-#include <cstdlib>
-
 #include "system/Output.h"
 #include "veskcore/Authentication.h"
 #include "veskcore/LibraryReason.h"
@@ -35,9 +33,8 @@ bool configure(natsOptions* options, const veskcore::DaemonUrls& daemon)
 
 bool ReadDaemonUrls(veskcore::DaemonUrls& daemon)
 {
-    const char* setting = getenv("VESK_DAEMON");
     std::string reason;
-    if (veskcore::ParseDaemonUrls(setting != nullptr ? setting : "", daemon, reason)) return true;
+    if (veskcore::ReadDaemonUrls(daemon, reason)) return true;
     kovSetLastError("%s", reason.c_str());
     return false;
 }

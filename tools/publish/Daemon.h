@@ -6,7 +6,7 @@
 
 #include "veskcore/DaemonUrl.h"
 
-// Reads VESK_DAEMON as the bus client does; false, with the last error set, when it is malformed.
+// Reads VESK_DAEMON through the shared base; false, with the last error set, when it is malformed.
 bool ReadDaemonUrls(veskcore::DaemonUrls& daemon);
 
 // Connects to any server of `daemon`, with the credentials and certificates of the environment

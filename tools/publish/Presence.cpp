@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tools/publish/Daemon.h"
+#include "veskcore/Escape.h"
 #include "veskcore/Presence.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool Presence::Start()
     for (const std::string& subject : m_presenceSubjects) {
         natsSubscription* subscription = nullptr;
         natsStatus status = natsConnection_SubscribeSync(&subscription, m_connection, subject.c_str());
-        if (status != NATS_OK) return FailWith("cannot subscribe to " + subject, status, {});
+        if (status != NATS_OK) return FailWith("cannot subscribe to " + veskcore::EscapeBusText(subject), status, {});
         m_subscriptions.push_back(subscription);
     }
     natsSubscription* probe = nullptr;

@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "system/Output.h"
 #include "system/Process.h"
+#include "veskcore/ChannelName.h"
+#include "veskcore/Escape.h"
 #include "veskcore/Presence.h"
 
 const char kSynopsis[] = "usage: vesk-publish [--count=N] [--rate=R] [--size=BYTES] [--id=PREFIX]\n"
@@ -31,7 +32,7 @@ bool parseCount(const char* option, const kovString& value, long long* result)
     long long parsed = strtoll(value.c_str(), &end, 10);
     if (value.IsEmpty() || *end != '\0' || errno != 0 || parsed < 0) {
         kovSetLastError("--%s needs a whole number of 0 or more, not '%s'", option,
-                        Printable(value.c_str()).c_str());
+                        veskcore::EscapeBusText(value.c_str()).c_str());
         return false;
     }
     *result = parsed;
@@ -44,7 +45,7 @@ bool parseRate(const kovString& value, double* result)
     double parsed = strtod(value.c_str(), &end);
     if (value.IsEmpty() || *end != '\0' || !std::isfinite(parsed) || parsed < 0) {
         kovSetLastError("--rate needs a number of events per second, 0 or more, not '%s'",
-                        Printable(value.c_str()).c_str());
+                        veskcore::EscapeBusText(value.c_str()).c_str());
         return false;
     }
     *result = parsed;
@@ -62,55 +63,36 @@ bool parseAttribute(const kovString& value, std::pair<std::string, std::string>*
     for (unsigned char c : name) nameIsValid = nameIsValid && c > ' ' && c < 0x7f;
     if (!nameIsValid) {
         kovSetLastError("--attr needs Name:value with a name of printable characters, not '%s'",
-                        Printable(text).c_str());
+                        veskcore::EscapeBusText(text).c_str());
         return false;
     }
     std::string attribute = text.substr(colon + 1);
     if (attribute.find_first_of("\r\n") != std::string::npos) {
-        kovSetLastError("the value of attribute '%s' holds a line break", name.c_str());
+        kovSetLastError("the value of attribute '%s' holds a line break", veskcore::EscapeBusText(name).c_str());
         return false;
     }
     *result = {name, attribute};
     return true;
 }
 
-// Why `name` is no literal subject that events may go to; null when it is one. The client
-// library would publish "a b" as subject "a" with reply "b", so it is checked here.
-const char* channelProblem(const std::string& name)
+// Whether events may go to `name`: a literal subject by the bus client's rules for a
+// publication, outside the presence convention, whose subjects this program publishes itself.
+bool checkChannel(const std::string& name)
 {
-    if (name.empty()) return "it is empty";
-    for (unsigned char c : name) {
-        if (c <= ' ' || c == 0x7f) return "it holds a blank or a control character";
+    std::string reason;
+    if (!veskcore::CheckChannelName(name, false, reason)) {
+        kovSetLastError("%s", reason.c_str());
+        return false;
     }
-    size_t start = 0;
-    for (;;) {
-        size_t dot = name.find('.', start);
-        std::string token = name.substr(start, dot == std::string::npos ? dot : dot - start);
-        if (token.empty()) return "it has an empty token";
-        if (token == "*" || token == ">") return "a channel to publish to cannot be a wildcard";
-        if (dot == std::string::npos) break;
-        start = dot + 1;
+    if (name.starts_with(veskcore::kConventionPrefix)) {
+        kovSetLastError("'%s' is not a channel to publish to: _VESK. channels belong to the presence convention",
+                        veskcore::EscapeBusText(name).c_str());
+        return false;
     }
-    if (name.rfind(veskcore::kConventionPrefix, 0) == 0) return "_VESK. channels belong to the presence convention";
-    return nullptr;
+    return true;
 }
 
 }  // namespace
-
-std::string Printable(const std::string& text)
-{
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
 
 bool ParseCommandLine(kovStringArray& args, Settings* settings)
 {
@@ -138,7 +120,7 @@ bool ParseCommandLine(kovStringArray& args, Settings* settings)
             }
             (name.Compare("quiet") == 0 ? settings->quiet : settings->help) = true;
         } else {
-            kovSetLastError("unknown option --%s", Printable(option).c_str());
+            kovSetLastError("unknown option --%s", veskcore::EscapeBusText(option).c_str());
             return false;
         }
         if (!ok) return false;
@@ -146,10 +128,7 @@ bool ParseCommandLine(kovStringArray& args, Settings* settings)
     if (settings->help) return true;
     for (uint32 i = 0; i < args.GetCount(); ++i) {
         std::string channel = args[i];
-        if (const char* problem = channelProblem(channel)) {
-            kovSetLastError("invalid channel name '%s': %s", Printable(channel).c_str(), problem);
-            return false;
-        }
+        if (!checkChannel(channel)) return false;
         settings->channels.push_back(channel);
     }
     if (settings->channels.empty()) {

@@ -25,6 +25,3 @@ extern const char kOptions[];
 // Reads the options and the channels from `args`; false, with the last error set, at the first
 // one that is malformed, unknown or no literal subject.
 bool ParseCommandLine(kovStringArray& args, Settings* settings);
-
-// `text` with control characters and backslashes written as \xNN, for one line of a report.
-std::string Printable(const std::string& text);
