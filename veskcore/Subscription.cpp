@@ -46,7 +46,7 @@ Subscription::~Subscription()
     m_events.Stop();
     m_publisherStates.Stop();
     reportLosses(m_losses.Remaining(m_events.Dropped()));
-    reportPublisherStatesRefusal();
+    reportPublisherStatesRefusal(m_publisherStatesRefusal);  // nothing else runs by now
     // The members release the sinks, and last of all the connector.
 }
 
@@ -129,24 +129,21 @@ void Subscription::ReportConnectionState(bool connected)
 
 void Subscription::Tick(Clock::time_point now)
 {
+    std::string refusal;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_publishers.Expire(now);
         reportPublisherState(now);
-    }
-    reportLosses(m_losses.DueAtTick(m_events.Dropped()));
-    reportPublisherStatesRefusal();
-}
-
-void Subscription::reportPublisherStatesRefusal()
-{
-    // On the presence clock, not at once: the program is most likely in the middle of a line
-    // about this very subscription.
-    std::string refusal;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
         refusal.swap(m_publisherStatesRefusal);
     }
+    reportLosses(m_losses.DueAtTick(m_events.Dropped()));
+    // On the presence clock, not at once: the program is most likely in the middle of a line
+    // about this very subscription.
+    reportPublisherStatesRefusal(refusal);
+}
+
+void Subscription::reportPublisherStatesRefusal(const std::string& refusal)
+{
     if (refusal.empty()) return;
     fprintf(stderr, "%s: the publisher state of '%s' cannot be known: the daemon refused its subscription: %s\n",
             program_invocation_short_name, EscapeBusText(m_channel).c_str(), refusal.c_str());

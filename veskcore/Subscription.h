@@ -77,7 +77,7 @@ private:
     void reportLosses(uint64_t count);
 
     // One line on standard error for a refusal that PublisherStatesRefused kept, if any.
-    void reportPublisherStatesRefusal();
+    void reportPublisherStatesRefusal(const std::string& refusal);
 
     // Message callbacks: the library's shared delivery pool runs them, for one message of a
     // subscription at a time.
