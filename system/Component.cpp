@@ -55,9 +55,12 @@ namespace {
 
 // Components register from the static initialisers of their libraries, in any order, so the
 // registry is made on first use.
+// A name that two different factories claimed stays in `factories` with a null factory: which
+// one registered last depends on the order of static initialisation, so neither is taken.
 struct ComponentRegistry {
     std::mutex mutex;
     std::map<std::string, kovComponentFactory, std::less<>> factories;  // guarded by mutex
+    std::string firstConflict;                                           // guarded by mutex
 };
 
 ComponentRegistry& registry()
@@ -73,7 +76,11 @@ void kovRegisterComponent(const char* component, kovComponentFactory factory)
     ComponentRegistry& components = registry();
     std::lock_guard<std::mutex> lock(components.mutex);
     try {
-        components.factories[component] = factory;
+        const auto [entry, added] = components.factories.try_emplace(component, factory);
+        if (!added && entry->second != factory) {
+            entry->second = nullptr;
+            if (components.firstConflict.empty()) components.firstConflict = component;
+        }
     } catch (const std::bad_alloc&) {
         // Without memory the component stays unknown: creating it fails like any unknown name.
     }
@@ -82,11 +89,20 @@ void kovRegisterComponent(const char* component, kovComponentFactory factory)
 bool kovCreateComponent(const char* component, const char* interfaceName, void** out)
 {
     kovComponentFactory factory = nullptr;
+    bool claimedTwice = false;
     {
         ComponentRegistry& components = registry();
         std::lock_guard<std::mutex> lock(components.mutex);
         const auto found = components.factories.find(std::string_view(component));
-        if (found != components.factories.end()) factory = found->second;
+        if (found != components.factories.end()) {
+            factory = found->second;
+            claimedTwice = factory == nullptr;
+        }
+    }
+    if (claimedTwice) {
+        *out = nullptr;
+        kovSetLastError("two components are registered as '%s'", component);
+        return false;
     }
     if (factory == nullptr) {
         *out = nullptr;
@@ -95,4 +111,13 @@ bool kovCreateComponent(const char* component, const char* interfaceName, void**
     }
     // Outside the lock: a factory may itself create or register components.
     return factory(interfaceName, out);
+}
+
+bool kovCheckComponents()
+{
+    ComponentRegistry& components = registry();
+    std::lock_guard<std::mutex> lock(components.mutex);
+    if (components.firstConflict.empty()) return true;
+    kovSetLastError("two components are registered as '%s': the program links two of them", components.firstConflict.c_str());
+    return false;
 }

@@ -50,5 +50,10 @@ bool kovCreateComponent(const char* component, const char* interfaceName, void**
 // with the last error set.
 typedef bool (*kovComponentFactory)(const char* interfaceName, void** out);
 
-// Enters a factory under a component name; later registrations of the same name win.
+// Enters a factory under a component name. A second, different factory under the same name
+// leaves the name to neither: creating it fails, and so does kovCheckComponents.
 void kovRegisterComponent(const char* component, kovComponentFactory factory);
+
+// False, with the last error naming it, when two factories were registered under one name.
+// kovInitProcess checks this at start-up.
+bool kovCheckComponents();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "system/Component.h"
 #include "system/Output.h"
 #include "system/SignalHandler.h"
 #include "system/SignalThread.h"
@@ -63,6 +64,7 @@ bool kovInitProcess(const char* /*program*/, kovStringArray& args, uint32 flags)
                         trace);
         return false;
     }
+    if (!kovCheckComponents()) return false;
     if (!kovStartSignalThread()) return false;
 
     if (args.GetCount() != 0) args.RemoveAt(0);

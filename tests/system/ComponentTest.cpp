@@ -194,13 +194,27 @@ TEST(kovCreateComponent, UnknownComponentIsNamedInTheLastError)
     EXPECT_STREQ(kovGetLastError(), "no component 'veskcore:helper' is available");
 }
 
-TEST(kovRegisterComponent, LaterRegistrationOfANameWins)
+TEST(kovRegisterComponent, TwoFactoriesUnderOneNameLeaveItToNeither)
 {
-    kovRegisterComponent("test:replaced", failingFactory);
-    kovRegisterComponent("test:replaced", pingFactory);
+    kovRegisterComponent("test:claimed-twice", failingFactory);
+    kovRegisterComponent("test:claimed-twice", pingFactory);
+    kovRegisterComponent("test:claimed-twice", pingFactory);  // a third claim changes nothing
     const int callsBefore = g_factoryCalls;
+    void* part = &part;
+    EXPECT_FALSE(kovCreateComponent("test:claimed-twice", "IPing", &part));
+    EXPECT_EQ(part, nullptr);
+    EXPECT_EQ(g_factoryCalls, callsBefore);
+    EXPECT_STREQ(kovGetLastError(), "two components are registered as 'test:claimed-twice'");
+    EXPECT_FALSE(kovCheckComponents());
+    EXPECT_STREQ(kovGetLastError(),
+                 "two components are registered as 'test:claimed-twice': the program links two of them");
+}
+
+TEST(kovRegisterComponent, TheSameFactoryTwiceIsOneRegistration)
+{
+    kovRegisterComponent("test:registered-twice", pingFactory);
+    kovRegisterComponent("test:registered-twice", pingFactory);
     void* ping = nullptr;
-    ASSERT_TRUE(kovCreateComponent("test:replaced", "IPing", &ping));
-    EXPECT_EQ(g_factoryCalls, callsBefore + 1);
+    ASSERT_TRUE(kovCreateComponent("test:registered-twice", "IPing", &ping));
     static_cast<IPing*>(ping)->Release();
 }
