@@ -19,8 +19,8 @@
 #include "tools/publish/Presence.h"
 #include "tools/publish/Settings.h"
 #include "tools/publish/StopRequest.h"
+#include "veskcore/Convention.h"
 #include "veskcore/Escape.h"
-#include "veskcore/Event.h"
 
 namespace {
 
@@ -38,8 +38,10 @@ public:
     uint32 AddRef() override { return m_references.Increment(); }
     uint32 Release() override
     {
-        uint32 left = m_references.Decrement();
-        if (left == 0) delete this;
+        uint32 left = 0;
+        const bool released = m_references.TryDecrement(left);
+        KOV_ASSERT(released && "one Release too many: the count is 0 already", "vesk-publish");
+        if (released && left == 0) delete this;
         return left;
     }
     bool QueryInterface(const char* name, void** out) override

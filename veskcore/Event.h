@@ -6,12 +6,10 @@
 #include <nats/nats.h>
 
 #include "system/Atomic.h"
+#include "veskcore/Convention.h"
 #include "vesk/IVESKEvent.h"
 
 namespace veskcore {
-
-// The header that carries a VESK event's id.
-inline constexpr const char* kEventIdHeader = "Vesk-Event-Id";
 
 // One message received on a subscription, as an event. It keeps a copy of what the message
 // said in one block of memory, so that the message goes back to the library at once, on the

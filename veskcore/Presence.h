@@ -6,17 +6,9 @@
 #include <string_view>
 #include <utility>
 
-namespace veskcore {
+#include "veskcore/Convention.h"
 
-// The VESK presence convention. A publisher of channel C subscribes to kPresencePrefix + C
-// (which makes C known to the daemon) and to kProbeSubject, and publishes "up" on
-// kPublisherStatePrefix + C, with its id in the header kPublisherHeader, when it starts, every
-// second and at once when a probe arrives; and "down" when it closes.
-inline constexpr std::string_view kConventionPrefix = "_VESK.";
-inline constexpr std::string_view kPresencePrefix = "_VESK.PRESENCE.";
-inline constexpr std::string_view kPublisherStatePrefix = "_VESK.PUBSTATE.";
-inline constexpr const char* kProbeSubject = "_VESK.PROBE";
-inline constexpr const char* kPublisherHeader = "Vesk-Publisher";
+namespace veskcore {
 
 // How long a publisher counts as present after its last announcement.
 inline constexpr std::chrono::seconds kPublisherSilenceLimit{3};

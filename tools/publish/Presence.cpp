@@ -5,7 +5,7 @@
 
 #include "tools/publish/Daemon.h"
 #include "veskcore/Escape.h"
-#include "veskcore/Presence.h"
+#include "veskcore/Convention.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "system/Process.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Escape.h"
-#include "veskcore/Presence.h"
+#include "veskcore/Convention.h"
 
 const char kSynopsis[] = "usage: vesk-publish [--count=N] [--rate=R] [--size=BYTES] [--id=PREFIX]\n"
                          "                    [--attr=Name:value ...] [--quiet] <channel> [<channel> ...]\n";
