@@ -30,51 +30,42 @@ uint32 nextHandle()
 }  // namespace
 
 Subscription::Subscription(Connector& connector, std::string channel)
-    : m_channel(std::move(channel)), m_hidesConventionTraffic(!m_channel.starts_with(kConventionPrefix))
+    : m_channel(std::move(channel)), m_serial(connector.NextSerial()), m_sinks(std::make_shared<const Registrations>())
 {
     m_connector.Attach(&connector);
-    m_serial = m_connector->Register(*this);  // from here on the connector calls in
     x_SetInterface("IKOVInterface", static_cast<IVESKSubscription*>(this), nullptr);
     x_SetInterface("IVESKSubscription", static_cast<IVESKSubscription*>(this), nullptr);
 }
 
+void Subscription::Started(std::unique_ptr<TransportSubscription> subscription, std::string publisherStatesRefusal)
+{
+    m_transport = std::move(subscription);
+    Connector* const connector = m_connector.operator->();
+    connector->Control().Post([connector, serial = m_serial, self = this, refusal = std::move(publisherStatesRefusal)] {
+        connector->Register(serial, *self);
+        if (!refusal.empty()) self->PublisherStatesRefused(refusal);
+    });
+}
+
 Subscription::~Subscription()
 {
-    m_connector->Unregister(m_serial);
-    m_events.Unsubscribe();
-    m_publisherStates.Unsubscribe();
-    m_events.Stop();
-    m_publisherStates.Stop();
-    reportLosses(m_losses.Remaining(m_events.Dropped()));
-    reportPublisherStatesRefusal(m_publisherStatesRefusal);  // nothing else runs by now
+    if (m_transport) {
+        // Once out of the registry, no task of the control sequence reaches this object.
+        m_connector->Control().Run([this] { m_connector->Unregister(m_serial); });
+        m_transport->End();
+        reportLosses(m_losses.Remaining(m_transport->Dropped()));
+        reportPublisherStatesRefusal(m_publisherStatesRefusal);
+    }
     // The members release the sinks, and last of all the connector.
 }
 
-natsStatus Subscription::Start()
+void Subscription::OnFinalRelease()
 {
-    return m_events.Start(*m_connector.operator->(), m_channel.c_str(), &Subscription::onEvent, this);
-}
-
-natsStatus Subscription::StartPublisherStates()
-{
-    const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
-    return m_publisherStates.Start(*m_connector.operator->(), publisherStates.c_str(), &Subscription::onPublisherState,
-                                   this);
-}
-
-void Subscription::PublisherStatesRefused(std::string reason)
-{
-    // Not made again on a new connection, where the same user is refused the same.
-    m_publisherStates.Stop();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_publisherStatesKnown = false;
-    m_publisherStatesRefusal = std::move(reason);
-}
-
-natsStatus Subscription::Restore()
-{
-    const natsStatus status = m_events.Restart();
-    return status != NATS_OK ? status : m_publisherStates.Restart();
+    if (!Registration::InCall()) {
+        delete this;
+        return;
+    }
+    m_connector->Control().Post([this] { delete this; });
 }
 
 uint32 Subscription::AddSink(uint32 cookie, IVESKEventSink* sink)
@@ -85,61 +76,140 @@ uint32 Subscription::AddSink(uint32 cookie, IVESKEventSink* sink)
         return 0;
     }
     const uint32 handle = nextHandle();
+    auto registration = std::make_shared<Registration>(handle, cookie, sink);
+    {
+        std::lock_guard<std::mutex> lock(m_sinksMutex);
+        auto sinks = std::make_shared<Registrations>(*m_sinks);
+        sinks->push_back(registration);
+        m_sinks = std::move(sinks);
+    }
+    // The sink hears its first states on the control sequence, after every state change posted
+    // before it and before every one posted after.
+    Connector* const connector = m_connector.operator->();
     const Clock::time_point now = Clock::now();
-    m_connector->WithConnectionState([&](bool connected) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_registrations.push_back(Registration{handle, cookie, {}, Reported::Nothing, now + kFirstAnnouncementWait});
-        m_registrations.back().sink.Attach(sink);
-        if (!connected) sink->veskConnectionState(cookie, false);
-        reportPublisherState(now);  // at once when publishers are already known
+    connector->Control().Post([connector, serial = m_serial, registration, now] {
+        connector->SinkAdded(serial, registration, now);
     });
-    m_connector->RequestProbe(m_serial);
     return handle;
 }
 
 bool Subscription::RemoveSink(uint32 handle)
 {
     kovDebugSeq trace(TraceCode(), "Subscription::RemoveSink");
-    // The sink's reference goes outside the mutex: its last release may do anything.
-    draSmartPointer<IVESKEventSink> sink;
+    std::shared_ptr<Registration> registration;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_registrations.begin(); it != m_registrations.end(); ++it) {
-            if (it->handle == handle) {
-                sink = it->sink;
-                m_registrations.erase(it);
-                break;
+        std::lock_guard<std::mutex> lock(m_sinksMutex);
+        const auto it = std::find_if(m_sinks->begin(), m_sinks->end(),
+                                     [handle](const auto& each) { return each->Handle() == handle; });
+        if (it != m_sinks->end()) {
+            if ((*it)->IsCallingHere()) {
+                kovSetLastError("cannot remove the sink of '%s' under the handle %u from its own callback: "
+                                "its removal waits for its callbacks to return",
+                                EscapeBusText(m_channel).c_str(), handle);
+                return false;
             }
+            registration = *it;
+            auto sinks = std::make_shared<Registrations>(*m_sinks);
+            sinks->erase(sinks->begin() + (it - m_sinks->begin()));
+            m_sinks = std::move(sinks);
         }
     }
-    if (!sink) {
+    if (!registration) {
         kovSetLastError("no sink of '%s' is registered under the handle %u", EscapeBusText(m_channel).c_str(), handle);
         return false;
     }
-    sink.Release();
+    registration->Revoke();  // outside the lock: a call in progress may be adding a sink
+    Connector* const connector = m_connector.operator->();
+    connector->Control().Post([connector, serial = m_serial, handle] { connector->SinkRemoved(serial, handle); });
     return true;
+}
+
+void Subscription::Deliver(Event* event)
+{
+    std::shared_ptr<const Registrations> sinks;
+    {
+        std::lock_guard<std::mutex> lock(m_sinksMutex);
+        sinks = m_sinks;
+    }
+    for (const auto& registration : *sinks)
+        registration->Call([event](IVESKEventSink& sink, uint32 cookie) { sink.veskEvent(cookie, event); });
+}
+
+void Subscription::Announced(std::string_view channel, std::string_view publisher, std::string_view state)
+{
+    Connector* const connector = m_connector.operator->();
+    connector->Control().Post([connector, serial = m_serial, channel = std::string(channel),
+                               publisher = std::string(publisher), state = std::string(state), now = Clock::now()] {
+        connector->Announcement(serial, channel, publisher, state, now);
+    });
+}
+
+void Subscription::SinkAdded(const std::shared_ptr<Registration>& registration, bool connected, Clock::time_point now)
+{
+    registration->firstStateDeadline = now + kFirstAnnouncementWait;
+    m_controlled.push_back(registration);
+    if (!connected)
+        registration->Call([](IVESKEventSink& sink, uint32 cookie) { sink.veskConnectionState(cookie, false); });
+    reportPublisherState(now);  // at once when publishers are already known
+}
+
+void Subscription::SinkRemoved(uint32 handle)
+{
+    std::erase_if(m_controlled, [handle](const auto& registration) { return registration->Handle() == handle; });
 }
 
 void Subscription::ReportConnectionState(bool connected)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const Registration& registration : m_registrations)
-        registration.sink->veskConnectionState(registration.cookie, connected);
+    for (const auto& registration : m_controlled)
+        registration->Call([connected](IVESKEventSink& sink, uint32 cookie) { sink.veskConnectionState(cookie, connected); });
 }
 
 void Subscription::Tick(Clock::time_point now)
 {
-    std::string refusal;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_publishers.Expire(now);
-        reportPublisherState(now);
-        refusal.swap(m_publisherStatesRefusal);
-    }
-    reportLosses(m_losses.DueAtTick(m_events.Dropped()));
+    m_publishers.Expire(now);
+    reportPublisherState(now);
+    reportLosses(m_losses.DueAtTick(m_transport->Dropped()));
     // On the presence clock, not at once: the program is most likely in the middle of a line
     // about this very subscription.
-    reportPublisherStatesRefusal(refusal);
+    reportPublisherStatesRefusal(m_publisherStatesRefusal);
+    m_publisherStatesRefusal.clear();
+}
+
+void Subscription::NoPublisherAnywhere(Clock::time_point now)
+{
+    m_publishers.Clear();
+    for (const auto& registration : m_controlled) registration->firstStateDeadline = now;
+    reportPublisherState(now);
+}
+
+void Subscription::Announcement(const std::string& channel, const std::string& publisher, const std::string& state,
+                                Clock::time_point now)
+{
+    m_publishers.Announce(channel, publisher, state, now);
+    reportPublisherState(now);
+}
+
+void Subscription::PublisherStatesRefused(std::string reason)
+{
+    m_publisherStatesKnown = false;
+    m_publisherStatesRefusal = std::move(reason);
+}
+
+void Subscription::reportPublisherState(Clock::time_point now)
+{
+    if (!m_publisherStatesKnown) return;  // never tell a state that was never read
+    const bool connected = !m_publishers.IsEmpty();
+    const Registration::Reported state = connected ? Registration::Reported::Connected : Registration::Reported::NotConnected;
+    // A sink that adds or removes a sink from its call only posts: m_controlled stays as it is.
+    for (const auto& registration : m_controlled) {
+        if (registration->publisherState == state) continue;
+        // A new sink waits a while for the publishers to answer its probe.
+        if (registration->publisherState == Registration::Reported::Nothing && !connected &&
+            now < registration->firstStateDeadline)
+            continue;
+        registration->publisherState = state;
+        registration->Call([connected](IVESKEventSink& sink, uint32 cookie) { sink.veskPublisherState(cookie, connected); });
+    }
 }
 
 void Subscription::reportPublisherStatesRefusal(const std::string& refusal)
@@ -159,82 +229,6 @@ void Subscription::reportLosses(uint64_t count)
     fprintf(stderr, "%s: lost %llu events of '%s': more were waiting than VESK_MAX_BACKLOG (%s) lets the process hold\n",
             program_invocation_short_name, static_cast<unsigned long long>(count), EscapeBusText(m_channel).c_str(),
             shownLimit.c_str());
-}
-
-void Subscription::NoPublisherAnywhere(Clock::time_point now)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_publishers.Clear();
-    for (Registration& registration : m_registrations) registration.firstStateDeadline = now;
-    reportPublisherState(now);
-}
-
-void Subscription::reportPublisherState(Clock::time_point now)
-{
-    if (!m_publisherStatesKnown) return;  // never tell a state that was never read
-    const bool connected = !m_publishers.IsEmpty();
-    const Reported state = connected ? Reported::Connected : Reported::NotConnected;
-    for (Registration& registration : m_registrations) {
-        if (registration.publisherState == state) continue;
-        // A new sink waits a while for the publishers to answer its probe.
-        if (registration.publisherState == Reported::Nothing && !connected && now < registration.firstStateDeadline)
-            continue;
-        registration.publisherState = state;
-        registration.sink->veskPublisherState(registration.cookie, connected);
-    }
-}
-
-void Subscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)
-{
-    Subscription* self = static_cast<Subscription*>(closure);
-    // A wildcard such as ">" also matches the presence convention's traffic and the replies to
-    // the connector's own requests; both start with '_'.
-    const std::string_view subject = natsMsg_GetSubject(message);
-    if (subject[0] == '_' && ((self->m_hidesConventionTraffic && subject.starts_with(kConventionPrefix)) ||
-                              self->m_connector->IsOwnReply(subject))) {
-        natsMsg_Destroy(message);
-        return;
-    }
-    int pendingMessages = 0;
-    int pendingBytes = 0;
-    if (Budget::Events().NeedsQueued()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
-    const uint64_t queued = Budget::LibraryQueueCost(static_cast<uint64_t>(std::max(pendingMessages, 0)),
-                                                     static_cast<uint64_t>(std::max(pendingBytes, 0)));
-    ++self->m_eventCount;
-    // A flood that does not fit is mostly lost here, before its headers are read: reading them
-    // costs most of the work, and the library's collector thread, which frees every message,
-    // would then fall behind with their tables and hold them in memory.
-    const uint64_t leastSize = natsMsg_GetDataLength(message) + subject.size();
-    // The event keeps a copy of what it needs, so the message goes back to the library at once
-    // and a queued event holds no more than that.
-    Event* event = Budget::Events().Fits(leastSize, queued) ? Event::Create(message, self->m_eventCount, queued) : nullptr;
-    natsMsg_Destroy(message);
-    if (event == nullptr) {
-        self->m_losses.Add();
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        for (const Registration& registration : self->m_registrations)
-            registration.sink->veskEvent(registration.cookie, event);
-    }
-    event->Release();
-}
-
-void Subscription::onPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
-{
-    Subscription* self = static_cast<Subscription*>(closure);
-    const std::string_view subject = natsMsg_GetSubject(message);
-    const char* publisher = nullptr;
-    if (natsMsgHeader_Get(message, kPublisherHeader, &publisher) == NATS_OK && subject.size() > kPublisherStatePrefix.size()) {
-        const char* data = natsMsg_GetData(message);
-        const std::string_view state(data != nullptr ? data : "", natsMsg_GetDataLength(message));
-        const Clock::time_point now = Clock::now();
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_publishers.Announce(subject.substr(kPublisherStatePrefix.size()), publisher, state, now);
-        self->reportPublisherState(now);
-    }
-    natsMsg_Destroy(message);
 }
 
 }  // namespace veskcore

@@ -2,48 +2,41 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <nats/nats.h>
 
 #include "system/Component.h"
 #include "system/template/SmartPointer.h"
 #include "vesk/IVESKEventSink.h"
 #include "vesk/IVESKSubscription.h"
-#include "veskcore/Listener.h"
 #include "veskcore/Losses.h"
 #include "veskcore/Presence.h"
+#include "veskcore/Registration.h"
+#include "veskcore/Transport.h"
 
 namespace veskcore {
 
 class Connector;
 
-// One subscription to a channel S: the NATS subscription to S for its events, and one to
-// _VESK.PUBSTATE.S for the presence of its publishers (a wildcard S hears the publishers of
-// every channel it covers). It holds a reference to its connector.
+// One subscription to a channel S, whatever the bus: its sinks, the events that its transport
+// subscription hands on, and the state of S's publishers. It holds a reference to its
+// connector.
 //
-// Every call of a sink is made under m_mutex, so RemoveSink, which takes the registration out
-// under the same mutex, returns only once no call of it is running, and none can follow. A
-// sink must therefore not call into its own subscription from its callbacks; it only posts.
-class Subscription : public kovComponent, public IVESKSubscription {
+// Events go from the transport's delivery thread straight to the sinks (Deliver). Everything
+// else runs on the connector's control sequence, one task at a time: the methods under
+// "control sequence" below and the fields marked "sequence-bound" are touched nowhere else.
+class Subscription : public kovComponent, public IVESKSubscription, public ChannelFeed {
 public:
     using Clock = std::chrono::steady_clock;
 
     Subscription(Connector& connector, std::string channel);
 
-    // Make the NATS subscription for the events, and the one for their publishers' states; the
-    // connector checks them with the server.
-    natsStatus Start();
-    natsStatus StartPublisherStates();
-
-    // The server refused the subscription to the publishers' states for `reason`: the sinks
-    // hear no publisher state, and standard error says why once.
-    void PublisherStatesRefused(std::string reason);
-
-    // Makes both again on the connector's new connection, after the library closed the old one.
-    natsStatus Restore();
+    // Takes the transport subscription that feeds this one and enters the subscription into the
+    // connector's registry; `publisherStatesRefusal`, when not empty, says why the daemon
+    // refused its publishers' states. Until then it is only a feed.
+    void Started(std::unique_ptr<TransportSubscription> subscription, std::string publisherStatesRefusal);
 
     uint32 AddRef() override { return object_AddRef(); }
     uint32 Release() override { return object_Release(); }
@@ -52,25 +45,32 @@ public:
     uint32 AddSink(uint32 cookie, IVESKEventSink* sink) override;
     bool RemoveSink(uint32 handle) override;
 
-    // The connector calls these under its registry lock, each on a thread of its own (see there).
+    // ChannelFeed, on the transport's threads.
+    void Deliver(Event* event) override;
+    void Lost() override { m_losses.Add(); }
+    void Announced(std::string_view channel, std::string_view publisher, std::string_view state) override;
+
+    // Control sequence.
+    void SinkAdded(const std::shared_ptr<Registration>& registration, bool connected, Clock::time_point now);
+    void SinkRemoved(uint32 handle);
     void ReportConnectionState(bool connected);
     void Tick(Clock::time_point now);                 // the presence clock; also reports losses
     void NoPublisherAnywhere(Clock::time_point now);  // a probe found no responders
+    void Announcement(const std::string& channel, const std::string& publisher, const std::string& state,
+                      Clock::time_point now);
+    void PublisherStatesRefused(std::string reason);
 
 private:
-    enum class Reported { Nothing, Connected, NotConnected };
-
-    struct Registration {
-        uint32 handle;
-        uint32 cookie;
-        draSmartPointer<IVESKEventSink> sink;
-        Reported publisherState;              // what the sink last heard
-        Clock::time_point firstStateDeadline; // when it hears "NOT CONNECTED" without news
-    };
+    using Registrations = std::vector<std::shared_ptr<Registration>>;
 
     ~Subscription() override;
 
-    // Tells each sink the publisher state when it changed for it; under m_mutex.
+    // Inside a sink's call, the subscription's end would wait for the delivery thread that may
+    // be running that very call: it then ends on the control sequence instead, once the call
+    // returned.
+    void OnFinalRelease() override;
+
+    // Control sequence: tells each sink the publisher state when it changed for it.
     void reportPublisherState(Clock::time_point now);
 
     // One line on standard error for `count` events that never reached the sinks.
@@ -79,26 +79,21 @@ private:
     // One line on standard error for a refusal that PublisherStatesRefused kept, if any.
     void reportPublisherStatesRefusal(const std::string& refusal);
 
-    // Message callbacks: the library's shared delivery pool runs them, for one message of a
-    // subscription at a time.
-    static void onEvent(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* closure);
-    static void onPublisherState(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
-                                 void* closure);
-
     draSmartPointer<Connector> m_connector;  // first, so that every other member is gone when it goes
     const std::string m_channel;
-    const bool m_hidesConventionTraffic;  // the name itself does not start with "_VESK."
-    uint64_t m_serial = 0;                // its name in the connector's registry
-    Listener m_events;
-    Listener m_publisherStates;
-    uint64_t m_eventCount = 0;  // only onEvent touches it
+    const uint64_t m_serial;  // its name in the connector's registry
+    std::unique_ptr<TransportSubscription> m_transport;  // set once, before the registry knows it
     Losses m_losses;
 
-    std::mutex m_mutex;                         // held while a sink is called
-    std::vector<Registration> m_registrations;  // guarded by m_mutex
-    PublisherSet m_publishers;                  // guarded by m_mutex
-    bool m_publisherStatesKnown = true;         // guarded by m_mutex
-    std::string m_publisherStatesRefusal;       // guarded by m_mutex; until it is reported
+    // What Deliver calls: replaced whole when a sink comes or goes, so that a delivery takes
+    // the lock only to read it, and calls the sinks without it.
+    std::mutex m_sinksMutex;
+    std::shared_ptr<const Registrations> m_sinks;  // guarded by m_sinksMutex
+
+    Registrations m_controlled;           // sequence-bound
+    PublisherSet m_publishers;            // sequence-bound
+    bool m_publisherStatesKnown = true;   // sequence-bound
+    std::string m_publisherStatesRefusal; // sequence-bound; until it is reported
 };
 
 }  // namespace veskcore

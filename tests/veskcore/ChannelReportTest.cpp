@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "veskcore/ChannelList.h"
+#include "veskcore/nats/ChannelList.h"
 
 using veskcore::ChannelOfSubject;
 using veskcore::ConnectionPage;

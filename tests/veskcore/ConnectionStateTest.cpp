@@ -45,7 +45,7 @@ TEST(ConnectionState, EverySinkHearsTheLossAndTheReturnAndEventsFlowAgain)
     for (const SinkRecord& record : second.Records()) EXPECT_EQ(record.cookie, 2u);
 }
 
-TEST(ConnectionState, ASinkAddedWhileTheDaemonIsGoneHearsItAtOnce)
+TEST(ConnectionState, ASinkAddedWhileTheDaemonIsGoneHearsItFirst)
 {
     NatsServer server;
     draSmartPointer<IVESKConnector> connector;
@@ -60,6 +60,7 @@ TEST(ConnectionState, ASinkAddedWhileTheDaemonIsGoneHearsItAtOnce)
 
     RecordingSink late;
     const uint32 lateHandle = orders->AddSink(2, &late);
+    ASSERT_TRUE(late.WaitForConnectionStates(1));
     EXPECT_EQ(late.ConnectionStates(), States{false});
     server.Restart();
     EXPECT_TRUE(late.WaitForConnectionStates(2));

@@ -9,7 +9,7 @@
 
 namespace veskcore {
 
-class Connector;
+class NatsTransport;
 
 // A callback subscription whose end can be waited for, and which can be made again on a new
 // connection when the library gives its connection up.
@@ -18,7 +18,7 @@ class Connector;
 // callback in progress, a callback may even start after Unsubscribe returned, and destroying a
 // subscription while messages flow can crash the connection's reader thread. So Stop
 // unsubscribes and waits for the completion callback of every natsSubscription it made, the
-// last callback each makes; the natsSubscriptions themselves go to the connector, which
+// last callback each makes; the natsSubscriptions themselves go to the transport, which
 // destroys them once its connections are closed.
 //
 // Never Stop from a callback of the library: the completion callback may have to run on the
@@ -30,11 +30,11 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Subscribes `handler` (called with `closure`) to `subject` on the connector's connection,
+    // Subscribes `handler` (called with `closure`) to `subject` on the transport's connection,
     // with the pending limits of the backlog's budget (see Budget).
-    natsStatus Start(Connector& connector, const char* subject, natsMsgHandler handler, void* closure);
+    natsStatus Start(NatsTransport& transport, const char* subject, natsMsgHandler handler, void* closure);
 
-    // Subscribes again on the connector's connection, which has replaced the one the library
+    // Subscribes again on the transport's connection, which has replaced the one the library
     // closed, and with it every subscription of ours. Nothing when not started or stopping.
     natsStatus Restart();
 
@@ -54,7 +54,7 @@ private:
     // Runs on the library's delivery thread of a subscription, after its last message.
     static void onComplete(void* closure);
 
-    Connector* m_connector = nullptr;
+    NatsTransport* m_transport = nullptr;
     std::string m_subject;
     natsMsgHandler m_handler = nullptr;
     void* m_closure = nullptr;

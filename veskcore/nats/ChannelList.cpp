@@ -1,4 +1,4 @@
-#include "veskcore/ChannelList.h"
+#include "veskcore/nats/ChannelList.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "veskcore/Connector.h"
+#include "veskcore/nats/NatsTransport.h"
 #include "veskcore/Escape.h"
 #include "veskcore/Presence.h"
 
@@ -123,17 +123,17 @@ bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string
     return true;
 }
 
-bool ChannelLister::ensureInbox(Connector& connector, natsConnection* connection, std::string& reason)
+bool ChannelLister::ensureInbox(NatsTransport& transport, natsConnection* connection, std::string& reason)
 {
     if (m_inbox != nullptr && m_inboxConnection == connection) return true;
     if (m_inbox != nullptr) {  // of a connection that the library gave up, or refused
-        connector.Bury(m_inbox);
+        transport.Bury(m_inbox);
         m_inbox = nullptr;
     }
-    // Under the connector's inbox, so that a subscription of everything does not show the replies.
-    m_inboxPrefix = connector.Inbox() + ".list";
+    // Under the transport's inbox, so that a subscription of everything does not show the replies.
+    m_inboxPrefix = transport.Inbox() + ".list";
     std::string refusal;
-    natsStatus status = connector.CheckedSubscribeSync(&m_inbox, connection, m_inboxPrefix + ".*", refusal);
+    natsStatus status = transport.CheckedSubscribeSync(&m_inbox, connection, m_inboxPrefix + ".*", refusal);
     if (status == NATS_OK && refusal.empty()) {
         m_inboxConnection = connection;  // a refused one is buried at the next listing
         // A report of 1,024 connections can exceed a megabyte; no reply may be dropped.
@@ -145,11 +145,11 @@ bool ChannelLister::ensureInbox(Connector& connector, natsConnection* connection
     return false;
 }
 
-bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, std::string& reason)
+bool ChannelLister::List(NatsTransport& transport, std::set<std::string>& channels, std::string& reason)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    natsConnection* const connection = connector.Connection();
-    if (!ensureInbox(connector, connection, reason)) return false;
+    natsConnection* const connection = transport.Connection();
+    if (!ensureInbox(transport, connection, reason)) return false;
 
     const Clock::time_point deadline = Clock::now() + kDeadline;
     const size_t knownServers = knownServerCount(connection);
@@ -162,8 +162,8 @@ bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, 
         // a listing that no server answers.
         const bool firstPage = offset == 0;
         std::string refusal;
-        natsStatus status = firstPage ? connector.CheckedRequest(connection, kConnectionReportSubject, replySubject, request, refusal)
-                                      : connector.Request(connection, kConnectionReportSubject, replySubject, request);
+        natsStatus status = firstPage ? transport.CheckedRequest(connection, kConnectionReportSubject, replySubject, request, refusal)
+                                      : transport.Request(connection, kConnectionReportSubject, replySubject, request);
         if (status != NATS_OK || !refusal.empty()) {
             reason = refusal.empty() ? std::string("cannot send the request to ") + kConnectionReportSubject + ": " +
                                            natsStatus_GetText(status)
@@ -219,12 +219,12 @@ bool ChannelLister::List(Connector& connector, std::set<std::string>& channels, 
     }
 }
 
-void ChannelLister::Stop(Connector& connector)
+void ChannelLister::Stop(NatsTransport& transport)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_inbox == nullptr) return;
     natsSubscription_Unsubscribe(m_inbox);
-    connector.Bury(m_inbox);
+    transport.Bury(m_inbox);
     m_inbox = nullptr;
 }
 

@@ -1,4 +1,4 @@
-#include "veskcore/Reviver.h"
+#include "veskcore/nats/Reviver.h"
 
 #include <errno.h>
 

@@ -1,7 +1,7 @@
-#include "veskcore/Listener.h"
+#include "veskcore/nats/Listener.h"
 
 #include "veskcore/Budget.h"
-#include "veskcore/Connector.h"
+#include "veskcore/nats/NatsTransport.h"
 
 namespace veskcore {
 
@@ -10,10 +10,10 @@ Listener::~Listener()
     Stop();
 }
 
-natsStatus Listener::Start(Connector& connector, const char* subject, natsMsgHandler handler, void* closure)
+natsStatus Listener::Start(NatsTransport& transport, const char* subject, natsMsgHandler handler, void* closure)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_connector = &connector;
+    m_transport = &transport;
     m_subject = subject;
     m_handler = handler;
     m_closure = closure;
@@ -23,12 +23,12 @@ natsStatus Listener::Start(Connector& connector, const char* subject, natsMsgHan
 natsStatus Listener::Restart()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connector == nullptr || m_unsubscribed) return NATS_OK;
+    if (m_transport == nullptr || m_unsubscribed) return NATS_OK;
     if (m_subscription != nullptr) {
         // Its connection is closed: it delivers what it still holds and completes.
         m_droppedBefore += m_droppedHere;
         m_droppedHere = 0;
-        m_connector->Bury(m_subscription);
+        m_transport->Bury(m_subscription);
         m_subscription = nullptr;
     }
     return subscribe();
@@ -37,14 +37,14 @@ natsStatus Listener::Restart()
 natsStatus Listener::subscribe()
 {
     natsSubscription* subscription = nullptr;
-    natsStatus status = natsConnection_Subscribe(&subscription, m_connector->Connection(), m_subject.c_str(), m_handler,
+    natsStatus status = natsConnection_Subscribe(&subscription, m_transport->Connection(), m_subject.c_str(), m_handler,
                                                  m_closure);
     if (status != NATS_OK) return status;
     status = natsSubscription_SetOnCompleteCB(subscription, &Listener::onComplete, this);
     if (status != NATS_OK) {
         // Only a subscription that the library has already closed, with its connection, refuses
         // the callback; it delivers nothing more, and there is no completion to wait for.
-        m_connector->Bury(subscription);
+        m_transport->Bury(subscription);
         return status;
     }
     ++m_made;
@@ -68,7 +68,7 @@ void Listener::Stop()
     Unsubscribe();
     std::unique_lock<std::mutex> lock(m_mutex);
     m_completed.wait(lock, [this] { return m_complete == m_made; });
-    if (m_subscription != nullptr) m_connector->Bury(m_subscription);
+    if (m_subscription != nullptr) m_transport->Bury(m_subscription);
     m_subscription = nullptr;
 }
 

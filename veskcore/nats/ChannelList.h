@@ -12,7 +12,7 @@
 
 namespace veskcore {
 
-class Connector;
+class NatsTransport;
 
 // The channel that a subscription on the daemon stands for: the subject itself, nothing for
 // the internal subjects (_INBOX., $SYS., _R_., $LDS., $GR., _GR_., and the _VESK. convention),
@@ -40,16 +40,16 @@ bool ReadConnectionPage(std::string_view json, ConnectionPage& page, std::string
 // a quiet gap; every page under one overall deadline. One listing at a time.
 class ChannelLister {
 public:
-    // Fills `channels` with the channels' names, escaped, asking on the connector's present
+    // Fills `channels` with the channels' names, escaped, asking on the transport's present
     // connection; false, with `reason`, when the daemon could not be asked or did not answer.
-    bool List(Connector& connector, std::set<std::string>& channels, std::string& reason);
+    bool List(NatsTransport& transport, std::set<std::string>& channels, std::string& reason);
 
-    // Leaves the reply subscription to `connector` for destruction after the connection closed.
-    void Stop(Connector& connector);
+    // Leaves the reply subscription to `transport` for destruction after the connection closed.
+    void Stop(NatsTransport& transport);
 
 private:
     // Makes the reply subscription on `connection`, unless it is there already.
-    bool ensureInbox(Connector& connector, natsConnection* connection, std::string& reason);
+    bool ensureInbox(NatsTransport& transport, natsConnection* connection, std::string& reason);
 
     std::mutex m_mutex;  // held for a whole listing
     natsSubscription* m_inbox = nullptr;  // on m_inboxPrefix + ".*" and m_inboxConnection, made on first use

@@ -1,0 +1,26 @@
+#include "veskcore/Registration.h"
+
+namespace veskcore {
+
+thread_local const Registration::Scope* Registration::t_innermost = nullptr;
+
+Registration::Registration(uint32 handle, uint32 cookie, IVESKEventSink* sink) : m_handle(handle), m_cookie(cookie)
+{
+    m_sink.Attach(sink);
+}
+
+bool Registration::IsCallingHere() const
+{
+    for (const Scope* scope = t_innermost; scope != nullptr; scope = scope->outer)
+        if (scope->registration == this) return true;
+    return false;
+}
+
+void Registration::Revoke()
+{
+    m_revoked.store(true);
+    for (uint32_t calls = m_calls.load(); calls != 0; calls = m_calls.load()) m_calls.wait(calls);
+    m_sink.Release();  // no call reads it any more: each reads the flag first
+}
+
+}  // namespace veskcore

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace veskcore {
+
+class Event;
+
+// The seam between what every bus needs and what one bus does. The bus-neutral client
+// (Connector, Subscription, Registration, the control sequence, the publisher set, events and
+// their escaping) speaks to the daemon only through a Transport; a transport speaks back
+// through TransportEvents and, for each subscription, a ChannelFeed.
+//
+// A transport calls back on threads of its own (its library's reader, delivery and callback
+// threads): every such call only counts, posts to the control sequence or hands an event on,
+// and never waits for the control sequence.
+
+// What the transport tells the client of its connection. Any of the transport's threads.
+class TransportEvents {
+public:
+    // Lost: nothing comes in until Restored, when every subscription is back on the daemon.
+    virtual void ConnectionLost() = 0;
+    virtual void ConnectionRestored() = 0;
+
+    // The daemon's answer to the probe `number` (see Transport::SendProbe): `noPublisher` when
+    // it said that no publisher anywhere can hear a probe.
+    virtual void ProbeAnswered(uint64_t number, bool noPublisher) = 0;
+
+protected:
+    ~TransportEvents() = default;
+};
+
+// Where the transport hands what arrives for one subscription.
+class ChannelFeed {
+public:
+    // An event, on the transport's delivery thread, one at a time per subscription and in the
+    // order received; the feed takes its own reference if it keeps it.
+    virtual void Deliver(Event* event) = 0;
+
+    // An event that was lost before it was made (it did not fit into the backlog's budget).
+    virtual void Lost() = 0;
+
+    // A publisher's announcement of its state on `channel` (see Presence.h).
+    virtual void Announced(std::string_view channel, std::string_view publisher, std::string_view state) = 0;
+
+protected:
+    ~ChannelFeed() = default;
+};
+
+// One subscription on the daemon: its events and its publishers' announcements.
+class TransportSubscription {
+public:
+    virtual ~TransportSubscription() = default;  // ends it, if End did not
+
+    // Ends the subscription on the daemon and returns once the transport calls its feed no more.
+    // Not on a thread of the transport.
+    virtual void End() = 0;
+
+    // The events that the bus's client library dropped before they were handed on, in all.
+    virtual uint64_t Dropped() = 0;
+};
+
+// What a subscription came to.
+struct SubscribeOutcome {
+    std::unique_ptr<TransportSubscription> subscription;  // null when it failed
+    std::string error;                                    // why it failed, when it did
+    std::string publisherStatesRefusal;  // the daemon refused the publishers' states only; escaped
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // The daemon's address as it may be shown: user information masked.
+    virtual const std::string& Daemon() const = 0;
+
+    // Whether `name` is a channel of this bus; `subscribing` admits wildcards.
+    virtual bool CheckChannelName(const std::string& name, bool subscribing, std::string& reason) const = 0;
+
+    // Subscribes `feed` to the channel `name` (a checked name) and to its publishers' states,
+    // and asks the daemon whether it allows both.
+    virtual SubscribeOutcome Subscribe(const std::string& name, ChannelFeed& feed) = 0;
+
+    // Publishes one event on the channel `name` (a checked name); `eventId` may be null.
+    virtual bool Publish(const std::string& name, const char* eventId, const void* data, uint32_t size,
+                         std::string& reason) = 0;
+
+    // The channels that the daemon knows, escaped.
+    virtual bool ListChannels(std::set<std::string>& channels, std::string& reason) = 0;
+
+    // Asks every publisher to announce itself; the answer comes as ProbeAnswered(number, ...).
+    // Nothing when it cannot be sent: without an answer, the client waits for announcements.
+    virtual void SendProbe(uint64_t number) = 0;
+};
+
+}  // namespace veskcore

@@ -1,0 +1,103 @@
+#include "veskcore/nats/NatsSubscription.h"
+
+#include <algorithm>
+
+#include "veskcore/Budget.h"
+#include "veskcore/Event.h"
+#include "veskcore/Presence.h"
+#include "veskcore/nats/NatsTransport.h"
+
+namespace veskcore {
+
+NatsSubscription::NatsSubscription(NatsTransport& transport, std::string channel, ChannelFeed& feed)
+    : m_transport(transport),
+      m_channel(std::move(channel)),
+      m_feed(feed),
+      m_hidesConventionTraffic(!m_channel.starts_with(kConventionPrefix))
+{
+    m_transport.Enter(*this);
+}
+
+NatsSubscription::~NatsSubscription()
+{
+    End();
+}
+
+natsStatus NatsSubscription::StartPublisherStates()
+{
+    const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
+    return m_publisherStates.Start(m_transport, publisherStates.c_str(), &NatsSubscription::onPublisherState, this);
+}
+
+natsStatus NatsSubscription::StartEvents()
+{
+    return m_events.Start(m_transport, m_channel.c_str(), &NatsSubscription::onEvent, this);
+}
+
+void NatsSubscription::GiveUpPublisherStates()
+{
+    m_publisherStates.Unsubscribe();
+}
+
+natsStatus NatsSubscription::Restore()
+{
+    const natsStatus status = m_events.Restart();
+    return status != NATS_OK ? status : m_publisherStates.Restart();
+}
+
+void NatsSubscription::End()
+{
+    m_transport.Leave(*this);  // no new connection restores it from here on
+    m_events.Unsubscribe();
+    m_publisherStates.Unsubscribe();
+    m_events.Stop();
+    m_publisherStates.Stop();
+}
+
+void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)
+{
+    NatsSubscription* self = static_cast<NatsSubscription*>(closure);
+    // A wildcard such as ">" also matches the presence convention's traffic and the replies to
+    // the transport's own requests; both start with '_'.
+    const std::string_view subject = natsMsg_GetSubject(message);
+    if (subject[0] == '_' && ((self->m_hidesConventionTraffic && subject.starts_with(kConventionPrefix)) ||
+                              self->m_transport.IsOwnReply(subject))) {
+        natsMsg_Destroy(message);
+        return;
+    }
+    int pendingMessages = 0;
+    int pendingBytes = 0;
+    if (Budget::Events().NeedsQueued()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
+    const uint64_t queued = Budget::LibraryQueueCost(static_cast<uint64_t>(std::max(pendingMessages, 0)),
+                                                     static_cast<uint64_t>(std::max(pendingBytes, 0)));
+    ++self->m_eventCount;
+    // A flood that does not fit is mostly lost here, before its headers are read: reading them
+    // costs most of the work, and the library's collector thread, which frees every message,
+    // would then fall behind with their tables and hold them in memory.
+    const uint64_t leastSize = natsMsg_GetDataLength(message) + subject.size();
+    // The event keeps a copy of what it needs, so the message goes back to the library at once
+    // and a queued event holds no more than that.
+    Event* event = Budget::Events().Fits(leastSize, queued) ? Event::Create(message, self->m_eventCount, queued) : nullptr;
+    natsMsg_Destroy(message);
+    if (event == nullptr) {
+        self->m_feed.Lost();
+        return;
+    }
+    self->m_feed.Deliver(event);
+    event->Release();
+}
+
+void NatsSubscription::onPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+{
+    NatsSubscription* self = static_cast<NatsSubscription*>(closure);
+    const std::string_view subject = natsMsg_GetSubject(message);
+    const char* publisher = nullptr;
+    if (natsMsgHeader_Get(message, kPublisherHeader, &publisher) == NATS_OK && subject.size() > kPublisherStatePrefix.size()) {
+        const char* data = natsMsg_GetData(message);
+        const std::string_view state(data != nullptr ? data : "", natsMsg_GetDataLength(message));
+        self->m_feed.Announced(subject.substr(kPublisherStatePrefix.size()), publisher, state);
+    }
+    natsMsg_Destroy(message);
+}
+
+}  // namespace veskcore

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nats/nats.h>
+
+#include "veskcore/Transport.h"
+#include "veskcore/nats/Listener.h"
+
+namespace veskcore {
+
+class NatsTransport;
+
+// One subscription to a channel S on NATS: the subscription to S for its events, and one to
+// _VESK.PUBSTATE.S for the presence of its publishers (a wildcard S hears the publishers of
+// every channel it covers). Both hand what they receive to the feed, on the library's shared
+// delivery pool.
+class NatsSubscription final : public TransportSubscription {
+public:
+    // Enters it into the transport's subscriptions, to be restored on every new connection.
+    NatsSubscription(NatsTransport& transport, std::string channel, ChannelFeed& feed);
+    ~NatsSubscription() override;  // ends
+
+    // Make the subscription for the publishers' states, and the one for the events; the
+    // transport checks them with the server. Under the transport's check mutex.
+    natsStatus StartPublisherStates();
+    natsStatus StartEvents();
+
+    // The server refused the publishers' states: that subscription is given up, and not made
+    // again on a new connection. It ends with the rest, not here: this may run on a thread of
+    // the library.
+    void GiveUpPublisherStates();
+
+    // Makes both again on the transport's new connection, after the library closed the old one.
+    natsStatus Restore();
+
+    void End() override;
+    uint64_t Dropped() override { return m_events.Dropped(); }
+
+private:
+    // Message callbacks: the library's shared delivery pool runs them, for one message of a
+    // subscription at a time.
+    static void onEvent(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* closure);
+    static void onPublisherState(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
+                                 void* closure);
+
+    NatsTransport& m_transport;
+    const std::string m_channel;
+    ChannelFeed& m_feed;
+    const bool m_hidesConventionTraffic;  // the name itself does not start with "_VESK."
+    Listener m_events;
+    Listener m_publisherStates;
+    uint64_t m_eventCount = 0;  // only onEvent touches it
+};
+
+}  // namespace veskcore
