@@ -10,7 +10,6 @@
 #include "veskcore/Escape.h"
 #include "veskcore/Subscription.h"
 #include "veskcore/Trace.h"
-#include "veskcore/nats/NatsTransport.h"
 
 namespace veskcore {
 
@@ -92,7 +91,7 @@ bool Connector::connect()
         kovSetLastError("cannot start the thread of the bus client's control sequence");
         return false;
     }
-    m_transport = NatsTransport::Connect(*this, reason);
+    m_transport = ConnectTransport(*this, reason);
     if (!m_transport) {
         kovSetLastError("%s", reason.c_str());
         return false;

@@ -134,15 +134,50 @@ void addSecret(DaemonUrls& daemon, std::string_view secret)
         daemon.secrets.emplace_back(secret);
 }
 
+// What a scheme says: its bus and whether it wants TLS; false for one of no bus.
+bool readScheme(std::string_view scheme, Bus& bus, bool& tls)
+{
+    static const struct {
+        const char* name;
+        Bus bus;
+        bool tls;
+    } schemes[] = {
+        {"nats", Bus::Nats, false}, {"tls", Bus::Nats, true},   {"redis", Bus::Redis, false},
+        {"mqtt", Bus::Mqtt, false}, {"mqtts", Bus::Mqtt, true},
+    };
+    for (const auto& known : schemes) {
+        if (equalsIgnoringCase(scheme, known.name)) {
+            bus = known.bus;
+            tls = known.tls;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The fault of a Redis URL's path ("/<database>", a number), or "" when it is well formed.
+std::string databaseFault(std::string_view path, int& database)
+{
+    const std::string_view digits = path.substr(1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return "its path is no database number (redis://host:6379/0)";
+    database = std::stoi(std::string(digits));
+    return "";
+}
+
 // Checks one item and adds it to `daemon`; else the reason, without the item.
 std::string addItem(std::string_view item, DaemonUrls& daemon)
 {
     const size_t separator = item.find("://");
-    if (separator == std::string_view::npos) return "it has no scheme (nats:// or tls://)";
+    if (separator == std::string_view::npos) return "it has no scheme (nats://, tls://, redis://, mqtt:// or mqtts://)";
     const std::string_view scheme = item.substr(0, separator);
-    const bool tls = equalsIgnoringCase(scheme, "tls");
-    if (!tls && !equalsIgnoringCase(scheme, "nats"))
-        return "its scheme '" + EscapeBusText(scheme) + "' is not nats:// or tls://";
+    Bus bus = Bus::Nats;
+    bool tls = false;
+    if (!readScheme(scheme, bus, tls))
+        return "its scheme '" + EscapeBusText(scheme) + "' is not nats://, tls://, redis://, mqtt:// or mqtts://";
+    if (!daemon.urls.empty() && bus != daemon.bus)
+        return "its bus differs from an earlier item's: the servers of one VESK_DAEMON are of one bus";
+    daemon.bus = bus;
 
     const size_t start = separator + 3;
     std::string_view hostAndPort = item.substr(start);
@@ -163,7 +198,17 @@ std::string addItem(std::string_view item, DaemonUrls& daemon)
         daemon.userInfo = decoded;
         hostAndPort = item.substr(at + 1);
     }
-    if (hostAndPort.find_first_of("/?#") != std::string_view::npos) return "a server URL takes no path";
+    const size_t path = hostAndPort.find_first_of("/?#");
+    if (path != std::string_view::npos) {
+        if (bus != Bus::Redis || hostAndPort[path] != '/') return "a server URL takes no path";
+        int database = 0;
+        const std::string fault = databaseFault(hostAndPort.substr(path), database);
+        if (!fault.empty()) return fault;
+        if (!daemon.urls.empty() && database != daemon.database)
+            return "its database differs from an earlier item's: one connection has one database";
+        daemon.database = database;
+        hostAndPort = hostAndPort.substr(0, path);
+    }
     const std::string fault = hostFault(hostAndPort);
     if (!fault.empty()) return fault;
 

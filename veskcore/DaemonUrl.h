@@ -15,10 +15,14 @@ struct UserInfo {
     bool operator==(const UserInfo&) const = default;
 };
 
-// Where the daemon is, from VESK_DAEMON: one or more server URLs, comma-separated, each
-// "nats://" or "tls://", then an optional "user:password@" or "token@" (percent-encoded where
-// it needs to be, as in any URL), a host and an optional port. The user information is a
-// secret: it reaches the client library and nothing else.
+// The bus that a URL's scheme names: "nats://" and "tls://" NATS, "redis://" Redis, "mqtt://"
+// and "mqtts://" MQTT ("tls://" and "mqtts://" over TLS).
+enum class Bus { Nats, Redis, Mqtt };
+
+// Where the daemon is, from VESK_DAEMON: one or more server URLs of one bus, comma-separated,
+// each a scheme, then an optional "user:password@" or "token@" (percent-encoded where it needs
+// to be, as in any URL), a host and an optional port; a Redis URL may end in "/<database>". The
+// user information is a secret: it reaches the client library and nothing else.
 //
 // The client library takes the user information of a URL as it stands, without decoding it;
 // so the URLs go to it without theirs, and the one user information of the list goes to it
@@ -29,6 +33,8 @@ struct DaemonUrls {
     UserInfo userInfo;                 // the same in every URL that has one; empty when none has
     std::vector<std::string> secrets;  // the user information and its secrets, encoded and decoded, to scrub
     bool secure = false;               // some server wants TLS
+    Bus bus = Bus::Nats;
+    int database = 0;                  // Redis: the "/<database>" of the URLs, the same in each
 };
 
 // The default when VESK_DAEMON is not set (or empty).

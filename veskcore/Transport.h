@@ -97,4 +97,8 @@ public:
     virtual void SendProbe(uint64_t number) = 0;
 };
 
+// Reads VESK_DAEMON and connects the transport of the bus that its scheme names, reading that
+// bus's settings from the environment; null, with `error`, when that fails.
+std::unique_ptr<Transport> ConnectTransport(TransportEvents& events, std::string& error);
+
 }  // namespace veskcore

@@ -88,7 +88,7 @@ TEST_F(ConnectTest, FailsForAMalformedDaemonSettingWithItsFault)
         const char* fault;
     } cases[] = {
         {"127.0.0.1:4222", "it has no scheme"},
-        {"ws://user:Pa55word@127.0.0.1:4222", "item 1 'ws://***@127.0.0.1:4222': its scheme 'ws' is not nats:// or tls://"},
+        {"ws://user:Pa55word@127.0.0.1:4222", "item 1 'ws://***@127.0.0.1:4222': its scheme 'ws' is not nats://, tls://, redis://, mqtt:// or mqtts://"},
         {"nats://127.0.0.1:4222,,nats://127.0.0.1:4223", "item 2: it is empty"},
         {"nats://user:Pa55word@:4222", "it has no host"},
         {"nats://127.0.0.1:99999", "its port is not a number from 1 to 65535"},

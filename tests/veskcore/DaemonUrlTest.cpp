@@ -64,6 +64,35 @@ TEST(ParseDaemonUrls, DecodesThePercentEncodedUserInformationAndScrubsBothForms)
     }
 }
 
+TEST(ParseDaemonUrls, NamesTheBusOfItsScheme)
+{
+    static const struct {
+        const char* value;
+        veskcore::Bus bus;
+        bool secure;
+        int database;
+        const char* firstUrl;
+        const char* shown;
+    } cases[] = {
+        {"tls://host:4443", veskcore::Bus::Nats, true, 0, "tls://host:4443", "tls://host:4443"},
+        {"redis://u:pw0rd@127.0.0.1:6379/3", veskcore::Bus::Redis, false, 3, "redis://127.0.0.1:6379",
+         "redis://***@127.0.0.1:6379/3"},
+        {"REDIS://a:7000, redis://b:7001", veskcore::Bus::Redis, false, 0, "REDIS://a:7000", "REDIS://a:7000,redis://b:7001"},
+        {"mqtt://broker", veskcore::Bus::Mqtt, false, 0, "mqtt://broker", "mqtt://broker"},
+        {"mqtts://u:pw0rd@broker:8883", veskcore::Bus::Mqtt, true, 0, "mqtts://broker:8883", "mqtts://***@broker:8883"},
+    };
+    for (const auto& c : cases) {
+        DaemonUrls daemon;
+        std::string reason;
+        ASSERT_TRUE(ParseDaemonUrls(c.value, daemon, reason)) << c.value << ": " << reason;
+        EXPECT_EQ(daemon.bus, c.bus) << c.value;
+        EXPECT_EQ(daemon.secure, c.secure) << c.value;
+        EXPECT_EQ(daemon.database, c.database) << c.value;
+        EXPECT_EQ(daemon.urls.front(), c.firstUrl) << c.value;
+        EXPECT_EQ(daemon.shown, c.shown) << c.value;
+    }
+}
+
 TEST(ParseDaemonUrls, RejectsMalformedItemsWithoutShowingTheirSecrets)
 {
     static const struct {
@@ -72,7 +101,14 @@ TEST(ParseDaemonUrls, RejectsMalformedItemsWithoutShowingTheirSecrets)
     } cases[] = {
         {"127.0.0.1:4222", "item 1 '127.0.0.1:4222': it has no scheme"},
         {"pw0rd@127.0.0.1:4222", "item 1 '***@127.0.0.1:4222': it has no scheme"},
-        {"http://user:pw0rd@host:4222", "item 1 'http://***@host:4222': its scheme 'http' is not nats:// or tls://"},
+        {"http://user:pw0rd@host:4222", "item 1 'http://***@host:4222': its scheme 'http' is not nats://, tls://, redis://, mqtt:// or mqtts://"},
+        {"nats://a:4222,redis://b:6379", "item 2 'redis://b:6379': its bus differs from an earlier item's"},
+        {"mqtt://a,mqtts://b,tls://c", "item 3 'tls://c': its bus differs from an earlier item's"},
+        {"mqtt://host:1883/topic", "a server URL takes no path"},
+        {"redis://host:6379/zero", "its path is no database number (redis://host:6379/0)"},
+        {"redis://host:6379/", "its path is no database number"},
+        {"redis://host:6379?db=1", "a server URL takes no path"},
+        {"redis://a/1,redis://b/2", "item 2 'redis://b/2': its database differs from an earlier item's"},
         {"nats://a:4222,,nats://b:4222", "item 2: it is empty"},
         {"nats://a:4222,", "item 2: it is empty"},
         {"nats://", "item 1 'nats://': it has no host"},

@@ -54,14 +54,14 @@ std::string closingReason(natsConnection* connection, const std::vector<std::str
 
 }  // namespace
 
-std::unique_ptr<Transport> NatsTransport::Connect(TransportEvents& events, std::string& error)
+std::unique_ptr<Transport> NatsTransport::Connect(TransportEvents& events, DaemonUrls daemon, std::string& error)
 {
     std::unique_ptr<NatsTransport> transport(new (std::nothrow) NatsTransport(events));
     if (!transport) {
         error = "out of memory for the connection";
         return nullptr;
     }
-    if (!transport->connect(error)) return nullptr;
+    if (!transport->connect(std::move(daemon), error)) return nullptr;
     return transport;
 }
 
@@ -89,9 +89,9 @@ NatsTransport::~NatsTransport()
     natsOptions_Destroy(m_options);
 }
 
-bool NatsTransport::connect(std::string& error)
+bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
 {
-    if (!ReadDaemonUrls(m_daemon, error)) return false;
+    m_daemon = std::move(daemon);
     Authentication authentication;
     if (!ReadAuthentication(authentication, error)) return false;
     std::vector<const char*> urls;

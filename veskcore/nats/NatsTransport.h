@@ -36,8 +36,9 @@ class NatsTransport final : public Transport {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Reads the settings from the environment and connects; null, with `error`, when that fails.
-    static std::unique_ptr<Transport> Connect(TransportEvents& events, std::string& error);
+    // Connects to `daemon`, with the credentials and certificates of the environment; null, with
+    // `error`, when that fails.
+    static std::unique_ptr<Transport> Connect(TransportEvents& events, DaemonUrls daemon, std::string& error);
 
     ~NatsTransport() override;  // closes the connection
 
@@ -84,7 +85,7 @@ public:
 private:
     explicit NatsTransport(TransportEvents& events);
 
-    bool connect(std::string& error);
+    bool connect(DaemonUrls daemon, std::string& error);
     // A new connection in place of one the library closed, with every subscription on it.
     bool revive(std::string& reason);
     // Adds the servers that `connection` learned of (those the cluster announced) to the options.
