@@ -16,72 +16,9 @@ namespace veskcore {
 
 namespace {
 
-constexpr const char* kMessageIdHeader = "Nats-Msg-Id";
-
 // What a queued event costs beyond its block: malloc's own bookkeeping and the program's
 // queue entry that holds it (measured: 195 bytes of resident memory for a block of 66).
 constexpr size_t kQueuedEventOverhead = 128;
-
-std::string_view payloadOf(natsMsg* message)
-{
-    const char* data = natsMsg_GetData(message);
-    return data == nullptr ? std::string_view() : std::string_view(data, natsMsg_GetDataLength(message));
-}
-
-// The headers of a message, sorted by name in byte order, each with its values in the order
-// received. libnats 3.4.1 hands the names out in the order of its hash table, which is neither
-// the order in which they were sent nor the same from one run to the next; its array of them is
-// sorted in place. A message without headers has none; so has one with a header of empty value,
-// which makes libnats 3.4.1 refuse all of that message's headers (NATS_PROTOCOL_ERROR). Each
-// value list is asked for once, as the library allocates one for every call.
-class MessageHeaders {
-public:
-    explicit MessageHeaders(natsMsg* message)
-    {
-        if (natsMsgHeader_Keys(message, &m_names, &m_nameCount) != NATS_OK) {
-            m_names = nullptr;
-            m_nameCount = 0;
-            return;
-        }
-        // The names are distinct; strcmp compares their bytes as unsigned char.
-        std::sort(m_names, m_names + m_nameCount, [](const char* a, const char* b) { return strcmp(a, b) < 0; });
-        m_values = new (std::nothrow) Values[m_nameCount];
-        if (m_values == nullptr) return;
-        for (int n = 0; n < m_nameCount; ++n) {
-            if (natsMsgHeader_Values(message, m_names[n], &m_values[n].texts, &m_values[n].count) != NATS_OK)
-                m_values[n] = Values{};
-        }
-    }
-    ~MessageHeaders()  // the arrays are ours, the texts stay the message's
-    {
-        for (int n = 0; m_values != nullptr && n < m_nameCount; ++n) free(m_values[n].texts);
-        delete[] m_values;
-        free(m_names);
-    }
-    MessageHeaders(const MessageHeaders&) = delete;
-    MessageHeaders& operator=(const MessageHeaders&) = delete;
-
-    // False when memory ran out before the values were read.
-    bool Complete() const { return m_nameCount == 0 || m_values != nullptr; }
-
-    // Calls `step(name, value)` for each header value.
-    template <class Step>
-    void ForEach(Step step) const
-    {
-        for (int n = 0; m_values != nullptr && n < m_nameCount; ++n)
-            for (int v = 0; v < m_values[n].count; ++v) step(m_names[n], m_values[n].texts[v]);
-    }
-
-private:
-    struct Values {
-        const char** texts = nullptr;
-        int count = 0;
-    };
-
-    const char** m_names = nullptr;
-    int m_nameCount = 0;
-    Values* m_values = nullptr;  // one per name
-};
 
 // Text in which escaping changes nothing (printable ASCII without the backslash, as most bus
 // text is) is handed out as it is, without an escaped copy.
@@ -111,30 +48,22 @@ char* copyText(char* to, std::string_view text)
 
 }  // namespace
 
-Event* Event::Create(natsMsg* message, uint64_t sequence, uint64_t queued)
+Event* Event::Create(const EventContent& content, uint64_t queued)
 {
-    const MessageHeaders headers(message);
-    if (!headers.Complete()) return nullptr;
-    const std::string_view subject = natsMsg_GetSubject(message);
-    const char* replyText = natsMsg_GetReply(message);
-    const std::string_view reply = replyText != nullptr ? replyText : "";
-    const std::string_view data = payloadOf(message);
-
-    size_t headerBytes = 0;
-    uint32 headerValueCount = 0;
-    bool idInHeader = false;
-    headers.ForEach([&](std::string_view name, std::string_view value) {
-        headerBytes += name.size() + 1 + value.size() + 1;
-        ++headerValueCount;
-        idInHeader = idInHeader || name == kEventIdHeader || name == kMessageIdHeader;
-    });
+    size_t attributeBytes = 0;
+    for (const auto& [name, value] : content.attributes) attributeBytes += name.size() + 1 + value.size() + 1;
+    const bool idIsAttribute = content.idAttribute >= 0 && static_cast<size_t>(content.idAttribute) < content.attributes.size();
     char digits[24];
-    const std::string_view sequenceText(digits, std::to_chars(digits, digits + sizeof digits, sequence).ptr - digits);
+    const std::string_view ownId =
+        idIsAttribute      ? std::string_view()
+        : !content.id.empty() ? content.id
+                              : std::string_view(digits, std::to_chars(digits, digits + sizeof digits, content.sequence).ptr - digits);
 
-    const size_t textBytes = subject.size() + 1 + reply.size() + 1 + headerBytes +
-                             (idInHeader ? 0 : sequenceText.size() + 1) + data.size();
+    const size_t textBytes = content.channel.size() + 1 + content.reply.size() + 1 + attributeBytes +
+                             (idIsAttribute ? 0 : ownId.size() + 1) + content.data.size();
     const size_t charge = sizeof(Event) + textBytes + kQueuedEventOverhead;
-    if (charge > UINT32_MAX || !Budget::Events().Take(charge, queued)) return nullptr;
+    if (charge > UINT32_MAX || content.attributes.size() > UINT32_MAX || !Budget::Events().Take(charge, queued))
+        return nullptr;
     void* block = malloc(sizeof(Event) + textBytes);
     if (block == nullptr) {
         Budget::Events().Give(charge);
@@ -145,25 +74,20 @@ Event* Event::Create(natsMsg* message, uint64_t sequence, uint64_t queued)
     event->m_charge = static_cast<uint32>(charge);
     char* const texts = reinterpret_cast<char*>(event + 1);
     const auto offset = [texts](const char* at) { return static_cast<uint32>(at - texts); };
-    char* at = copyText(texts, subject);
-    at = copyText(at, reply);
-    event->m_headerValueCount = headerValueCount;
-    const char* eventId = nullptr;
-    const char* messageId = nullptr;
-    headers.ForEach([&](std::string_view name, std::string_view value) {
-        at = copyText(at, name);
-        if (eventId == nullptr && name == kEventIdHeader) eventId = at;
-        if (messageId == nullptr && name == kMessageIdHeader) messageId = at;
-        at = copyText(at, value);
-    });
-    if (eventId != nullptr) event->m_idAt = offset(eventId);
-    else if (messageId != nullptr) event->m_idAt = offset(messageId);
-    else {
-        event->m_idAt = offset(at);
-        at = copyText(at, sequenceText);
+    char* at = copyText(texts, content.channel);
+    at = copyText(at, content.reply);
+    event->m_headerValueCount = static_cast<uint32>(content.attributes.size());
+    for (size_t n = 0; n < content.attributes.size(); ++n) {
+        at = copyText(at, content.attributes[n].first);
+        if (idIsAttribute && n == static_cast<size_t>(content.idAttribute)) event->m_idAt = offset(at);
+        at = copyText(at, content.attributes[n].second);
     }
-    event->m_dataSize = static_cast<uint32>(data.size());
-    if (!data.empty()) memcpy(at, data.data(), data.size());
+    if (!idIsAttribute) {
+        event->m_idAt = offset(at);
+        at = copyText(at, ownId);
+    }
+    event->m_dataSize = static_cast<uint32>(content.data.size());
+    if (!content.data.empty()) memcpy(at, content.data.data(), content.data.size());
     return event;
 }
 

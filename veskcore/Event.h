@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <string_view>
-
-#include <nats/nats.h>
+#include <utility>
+#include <vector>
 
 #include "system/Atomic.h"
 #include "veskcore/Convention.h"
@@ -11,23 +11,33 @@
 
 namespace veskcore {
 
+// What a message received on a subscription says, as its transport reads it.
+struct EventContent {
+    std::string_view channel;
+    std::string_view reply;  // "" when none
+    // Names and values, the names sorted in byte order, each name's values in the order received.
+    std::vector<std::pair<std::string_view, std::string_view>> attributes;
+    int idAttribute = -1;  // the attribute whose value is the event's id; -1: `id`
+    std::string_view id;   // the id when no attribute gives it; "": `sequence` in digits
+    uint64_t sequence = 0; // the subscription's events counted from 1
+    std::string_view data;
+};
+
 // One message received on a subscription, as an event. It keeps a copy of what the message
 // said in one block of memory, so that the message goes back to the library at once, on the
 // thread that received it, and a queued event costs little more than its texts. Nothing in it
 // changes after Create: any thread may read it at any time, and its last release, on
 // whichever thread, frees the block.
 //
-// The block is this object followed by its texts, each ending in a NUL: the subject, the reply
-// subject ("" when none), a name and a value for each header value (the names sorted in byte
-// order, each name's values in the order received), and the sequence number in digits when no
-// header gives the id; then the payload's bytes.
+// The block is this object followed by its texts, each ending in a NUL: the channel, the reply
+// subject ("" when none), a name and a value for each attribute value, and the id when no
+// attribute gives it; then the payload's bytes.
 class Event final : public IVESKEvent {
 public:
-    // A new event with the texts of `message`, which stays the caller's, holding the
-    // creator's reference; `sequence` counts the subscription's events from 1. Null when it
-    // does not fit into the backlog's budget beside the `queued` bytes of the library's
-    // queue (see Budget::Take), or memory runs out.
-    static Event* Create(natsMsg* message, uint64_t sequence, uint64_t queued);
+    // A new event with a copy of `content`, holding the creator's reference. Null when it does
+    // not fit into the backlog's budget beside the `queued` bytes of the library's queue (see
+    // Budget::Take), or memory runs out.
+    static Event* Create(const EventContent& content, uint64_t queued);
 
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;

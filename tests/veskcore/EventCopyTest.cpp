@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "system/Output.h"
-#include "veskcore/Event.h"
+#include "veskcore/nats/NatsEvent.h"
 
 using veskcore::Event;
 
@@ -29,7 +29,7 @@ Event* eventOf(const std::string& subject, const std::string& data, const Header
                              static_cast<int>(data.size())),
               NATS_OK);
     for (const auto& [name, value] : headers) EXPECT_EQ(natsMsgHeader_Add(message, name.c_str(), value.c_str()), NATS_OK);
-    Event* event = Event::Create(message, sequence, 0);
+    Event* event = veskcore::MakeNatsEvent(message, sequence, 0);
     natsMsg_Destroy(message);
     EXPECT_NE(event, nullptr);
     return event;
@@ -194,6 +194,25 @@ TEST_F(EventCopy, CopiesAPayloadWholeWhateverItsBytes)
     EXPECT_EQ(dataOf(big), large);
     EXPECT_EQ(idOf(big), "big");
     big->Release();
+}
+
+// As a transport without headers makes it: the id given apart from the attributes, or none.
+TEST_F(EventCopy, TakesTheIdThatItsTransportGivesApartFromItsAttributes)
+{
+    veskcore::EventContent content;
+    content.channel = "sensors/hall";
+    content.attributes = {{"QoS", "1"}, {"Retain", "false"}};
+    content.data = "21.5";
+    content.sequence = 9;
+    for (const char* id : {"m-17", ""}) {
+        content.id = id;
+        Event* event = Event::Create(content, 0);
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(idOf(event), *id != '\0' ? id : "9");
+        EXPECT_EQ(channelOf(event), "sensors/hall");
+        EXPECT_EQ(dumpOf(event), "> QoS: 1\n> Retain: false\n> data: 21.5\n");
+        event->Release();
+    }
 }
 
 TEST_F(EventCopy, EscapesItsTextsWhenItHandsThemOut)

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "veskcore/Budget.h"
-#include "veskcore/Event.h"
+#include "veskcore/nats/NatsEvent.h"
 #include "veskcore/Presence.h"
 #include "veskcore/nats/NatsTransport.h"
 
@@ -77,7 +77,7 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
     const uint64_t leastSize = natsMsg_GetDataLength(message) + subject.size();
     // The event keeps a copy of what it needs, so the message goes back to the library at once
     // and a queued event holds no more than that.
-    Event* event = Budget::Events().Fits(leastSize, queued) ? Event::Create(message, self->m_eventCount, queued) : nullptr;
+    Event* event = Budget::Events().Fits(leastSize, queued) ? MakeNatsEvent(message, self->m_eventCount, queued) : nullptr;
     natsMsg_Destroy(message);
     if (event == nullptr) {
         self->m_feed.Lost();
