@@ -36,10 +36,12 @@ MqttClient::MqttClient(const veskcore::DaemonUrls& daemon) : m_daemon(daemon) {}
 
 MqttClient::~MqttClient()
 {
-    if (m_client == nullptr) return;
-    if (!m_closed) mosquitto_disconnect(m_client);
-    if (m_looping) mosquitto_loop_stop(m_client, false);
-    mosquitto_destroy(m_client);
+    if (m_client != nullptr) {
+        if (!m_closed) mosquitto_disconnect(m_client);
+        if (m_looping) mosquitto_loop_stop(m_client, false);
+        mosquitto_destroy(m_client);
+    }
+    for (Held& held : m_held) mosquitto_property_free_all(&held.properties);
 }
 
 bool MqttClient::connect(const Will* will)
@@ -54,6 +56,7 @@ bool MqttClient::connect(const Will* will)
         return false;
     }
     mosquitto_connect_v5_callback_set(m_client, &MqttClient::onConnect);
+    mosquitto_disconnect_v5_callback_set(m_client, &MqttClient::onDisconnect);
     mosquitto_publish_v5_callback_set(m_client, &MqttClient::onPublish);
     mosquitto_subscribe_v5_callback_set(m_client, &MqttClient::onSubscribe);
     mosquitto_message_v5_callback_set(m_client, &MqttClient::onMessage);
@@ -91,21 +94,36 @@ bool MqttClient::connect(const Will* will)
 bool MqttClient::Publish(const std::string& topic, const void* data, int size, bool retain,
                          const mqtt5__property* properties, std::string& reason)
 {
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_unanswered < kWindow || !m_refusal.empty(); });
-        if (!m_refusal.empty()) {
-            reason = m_refusal;
-            return false;
-        }
-        ++m_unanswered;  // before the answer can come
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_unanswered < kWindow || !m_refusal.empty(); });
+    if (!m_refusal.empty()) {
+        reason = m_refusal;
+        return false;
     }
-    const int status = mosquitto_publish_v5(m_client, nullptr, topic.c_str(), size, data, 1, retain, properties);
+    Held held{topic, std::string(static_cast<const char*>(data), static_cast<size_t>(size)), retain, nullptr};
+    int status = mosquitto_property_copy_all(&held.properties, properties);
+    if (status == MOSQ_ERR_SUCCESS) status = send(held);
     if (status == MOSQ_ERR_SUCCESS) return true;
-    std::lock_guard lock(m_mutex);
-    --m_unanswered;
+    mosquitto_property_free_all(&held.properties);
     reason = veskcore::MqttErrorText(status);
     return false;
+}
+
+int MqttClient::send(Held& held)
+{
+    ++m_unanswered;  // its answer may come before the call returns, but waits for m_mutex
+    const int status = m_connected ? mosquitto_publish_v5(m_client, nullptr, held.topic.c_str(), static_cast<int>(held.payload.size()),
+                                                          held.payload.data(), 1, held.retain, held.properties)
+                                   : MOSQ_ERR_NO_CONN;
+    if (status == MOSQ_ERR_NO_CONN) {
+        m_held.push_back(std::move(held));
+        return MOSQ_ERR_SUCCESS;
+    }
+    --m_unanswered;
+    if (status != MOSQ_ERR_SUCCESS) return status;
+    ++m_unanswered;
+    mosquitto_property_free_all(&held.properties);
+    return MOSQ_ERR_SUCCESS;
 }
 
 bool MqttClient::WaitForAnswers(std::chrono::milliseconds timeout, std::string& reason)
@@ -152,7 +170,23 @@ void MqttClient::onConnect(struct mosquitto*, void* closure, int code, int, cons
             self->m_maximumPacketSize = limit;
         self->m_connackCode = code;
     }
+    self->m_connected = code == MQTT_RC_SUCCESS;
+    // What waited for this connection goes first, in its order; what fails now is lost with the
+    // connection, and the final wait for the answers tells.
+    std::deque<Held> held;
+    held.swap(self->m_held);
+    self->m_unanswered -= static_cast<long>(held.size());
+    for (Held& each : held) {
+        if (self->send(each) != MOSQ_ERR_SUCCESS) mosquitto_property_free_all(&each.properties);
+    }
     self->m_changed.notify_all();
+}
+
+void MqttClient::onDisconnect(struct mosquitto*, void* closure, int, const mqtt5__property*)
+{
+    MqttClient* self = static_cast<MqttClient*>(closure);
+    std::lock_guard lock(self->m_mutex);
+    self->m_connected = false;
 }
 
 void MqttClient::onPublish(struct mosquitto*, void* closure, int, int code, const mqtt5__property*)

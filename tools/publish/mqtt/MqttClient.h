@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,10 @@ struct mosquitto_message;
 struct mqtt5__property;
 
 // One MQTT 5 connection of vesk-publish through libmosquitto, read and written by the library's
-// network thread. Everything it publishes goes at QoS 1, so that it knows what the broker took:
-// a window of unanswered publications bounds what waits in memory, and the broker's refusal of
-// one (its reason code in the PUBACK) fails the next call.
+// network thread, which reconnects without end. Everything it publishes goes at QoS 1, so that
+// it knows what the broker took: a window of unanswered publications bounds what waits in
+// memory, and the broker's refusal of one (its reason code in the PUBACK) fails the next call.
+// What is published while the connection is down waits for the next one, within the window.
 class MqttClient {
 public:
     // The message that the broker publishes for the client when it goes without closing.
@@ -34,6 +36,7 @@ public:
 
     // Publishes at QoS 1, once fewer than the window wait for their answer; `properties` stay
     // the caller's. False, with `reason`, when it cannot or the broker refused one before.
+    // Not on the network thread while the window may be full.
     bool Publish(const std::string& topic, const void* data, int size, bool retain, const mqtt5__property* properties,
                  std::string& reason);
 
@@ -52,11 +55,23 @@ public:
     void CloseWithWill();
 
 private:
+    // A publication made while the connection was down.
+    struct Held {
+        std::string topic;
+        std::string payload;
+        bool retain;
+        mqtt5__property* properties;  // owned
+    };
+
     explicit MqttClient(const veskcore::DaemonUrls& daemon);
 
     bool connect(const Will* will);
 
+    // Sends `held` now, or holds it for the next connection. Under m_mutex.
+    int send(Held& held);
+
     static void onConnect(struct mosquitto*, void* closure, int code, int flags, const mqtt5__property* properties);
+    static void onDisconnect(struct mosquitto*, void* closure, int code, const mqtt5__property* properties);
     static void onPublish(struct mosquitto*, void* closure, int mid, int code, const mqtt5__property* properties);
     static void onSubscribe(struct mosquitto*, void* closure, int mid, int count, const int* codes,
                             const mqtt5__property* properties);
@@ -72,7 +87,9 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    int m_connackCode = -1;    // guarded by m_mutex
+    int m_connackCode = -1;    // guarded by m_mutex; the first connection's
+    bool m_connected = false;  // guarded by m_mutex
+    std::deque<Held> m_held;   // guarded by m_mutex; in the order published
     long m_unanswered = 0;     // guarded by m_mutex
     std::string m_refusal;     // guarded by m_mutex; the broker's first refusal of a publication
     int m_subscribeMid = 0;    // guarded by m_mutex
