@@ -42,21 +42,29 @@ Event* MakeMqttEvent(const mosquitto_message* message, const mqtt5__property* pr
     LibraryText responseTopic;
     mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic.text, false);
 
-    const std::string qos = std::to_string(message->qos);
+    // Only the network thread makes events: its one list of attributes keeps its room from
+    // event to event.
+    thread_local std::vector<std::pair<std::string_view, std::string_view>> attributes;
+    attributes.clear();
     EventContent content;
+    content.attributes.swap(attributes);
     content.channel = message->topic;
     content.reply = responseTopic.View();
     content.sequence = sequence;
     content.data = std::string_view(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
-    content.attributes.emplace_back("qos", qos);
+    content.attributes.emplace_back("qos", message->qos == 0 ? "0" : message->qos == 1 ? "1" : "2");
     content.attributes.emplace_back("retain", message->retain ? "1" : "0");
     for (const auto& [name, value] : userProperties) content.attributes.emplace_back(name.View(), value.View());
-    // Sorted by name in byte order; the bus's own two before a user property of the same name.
-    std::stable_sort(content.attributes.begin(), content.attributes.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Sorted by name in byte order, "qos" and "retain" already; the bus's own two before a user
+    // property of the same name.
+    if (!userProperties.empty())
+        std::stable_sort(content.attributes.begin(), content.attributes.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t n = 0; n < content.attributes.size() && content.idAttribute < 0; ++n)
         if (content.attributes[n].first == kMqttEventIdProperty) content.idAttribute = static_cast<int>(n);
-    return Event::Create(content, 0);
+    Event* const event = Event::Create(content, 0);
+    attributes.swap(content.attributes);
+    return event;
 }
 
 }  // namespace veskcore
