@@ -92,7 +92,8 @@ TEST(MqttTransport, SubscriptionsEndWhileEventsStreamIn)
     for (int round = 0; round < 20; ++round) {
         RecordingSink sink;
         draSmartPointer<IVESKSubscription> subscription;
-        ASSERT_TRUE(connector->Subscribe(round % 2 == 0 ? "flood" : "#", 1, &subscription)) << LastError();
+        // Mostly the filter that the round before ended: the broker must take the end first.
+        ASSERT_TRUE(connector->Subscribe(round % 4 == 3 ? "#" : "flood", 1, &subscription)) << LastError();
         const uint32 handle = subscription->AddSink(1, &sink);
         ASSERT_TRUE(sink.WaitForEvents(1)) << publisher.Stderr();
         EXPECT_TRUE(subscription->RemoveSink(handle));

@@ -190,16 +190,15 @@ std::string MqttTransport::listen(const std::string& filter, int qos, int option
 
 void MqttTransport::StopListening(const std::string& filter, MqttSubscription& listener, Use use)
 {
-    {
-        std::lock_guard<std::mutex> routes(m_routesMutex);
-        const auto it = m_filters.find(filter);
-        if (it == m_filters.end()) return;
-        std::erase_if(it->second.listeners,
-                      [&](const Listener& each) { return each.subscription == &listener && each.use == use; });
-        if (!it->second.listeners.empty()) return;
-        m_byIdentifier.erase(it->second.identifier);
-        m_filters.erase(it);
-    }
+    std::lock_guard<std::mutex> routes(m_routesMutex);
+    const auto it = m_filters.find(filter);
+    if (it == m_filters.end()) return;
+    std::erase_if(it->second.listeners,
+                  [&](const Listener& each) { return each.subscription == &listener && each.use == use; });
+    if (!it->second.listeners.empty()) return;
+    m_byIdentifier.erase(it->second.identifier);
+    m_filters.erase(it);
+    // Queued under the lock, so that a new subscription to the same filter goes out after it.
     // Without a connection there is nothing to end: the next one does not subscribe to it.
     mosquitto_unsubscribe(m_client, nullptr, filter.c_str());
 }
