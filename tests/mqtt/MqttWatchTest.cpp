@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "MqttE2E.h"
+#include "tests/support/Openssl.h"
 
 namespace {
 
@@ -233,6 +235,45 @@ TEST(MqttWatch, ASubscriptionThatTheBrokerRefusesFailsWithItsReason)
               std::string::npos)
         << watch.Stderr();
     EXPECT_EQ(out.find("<quiet/c> PUBLISHER STATE"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// mqtts:// with the broker's authority and a client certificate, for a broker that requires one.
+TEST(MqttWatch, SpeaksTlsWithAClientCertificateToABrokerThatRequiresOne)
+{
+    char pattern[] = "/tmp/vesk-mqtt-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_TRUE(MakeAuthority(dir, "ca"));
+    ASSERT_TRUE(MakeCertificate(dir, "broker", "ca"));
+    ASSERT_TRUE(MakeCertificate(dir, "watcher", "ca"));
+    MosquittoSetup setup;
+    setup.tlsDirectory = dir;
+    MosquittoBroker broker(setup);
+    const std::vector<std::string> tls{"VESK_DAEMON=" + broker.Url(), "VESK_TLS_CA=" + dir + "/ca.pem",
+                                       "VESK_TLS_CERT=" + dir + "/watcher.pem", "VESK_TLS_KEY=" + dir + "/watcher.key"};
+
+    ChildProcess watch(WatchArgs({"secure/#"}), tls);
+    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << watch.Stderr() << broker.Log();
+    ChildProcess publisher(PublishArgs({"--count=1", "secure/a"}), tls);
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    ASSERT_TRUE(watch.WaitForStdout("<secure/#> EVENT: channel='secure/a' event-id='secure/a-1'\n"));
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+
+    // Without the client certificate the broker ends the handshake.
+    const RunResult refused = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=" + broker.Url(), "VESK_TLS_CA=" + dir + "/ca.pem"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.err.find("cannot connect to " + broker.Url()), std::string::npos) << refused.err;
+    // A certificate setting without TLS is a mistake, said before anything connects.
+    const RunResult plain = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=mqtt://127.0.0.1:" + std::to_string(broker.Port()),
+                                                               "VESK_TLS_CA=" + dir + "/ca.pem"});
+    EXPECT_NE(plain.err.find("VESK_TLS_CA, VESK_TLS_CERT and VESK_TLS_KEY apply to mqtts:// only"), std::string::npos)
+        << plain.err;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -74,10 +74,22 @@ MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup)
         std::ofstream(m_dir + "/dynamic-security.json") << setup.dynamicSecurity;
         config += "plugin " MOSQUITTO_DYNAMIC_SECURITY_PLUGIN "\nplugin_opt_config_file " + m_dir + "/dynamic-security.json\n";
     }
+    std::string listener;
+    if (!setup.tlsDirectory.empty()) {
+        // Copies that the broker can read, whoever made them.
+        for (const char* name : {"ca.pem", "broker.pem", "broker.key"}) {
+            std::filesystem::copy_file(setup.tlsDirectory + "/" + name, m_dir + "/" + name);
+            std::filesystem::permissions(m_dir + "/" + name, std::filesystem::perms::others_read,
+                                         std::filesystem::perm_options::add);
+        }
+        listener = "cafile " + m_dir + "/ca.pem\ncertfile " + m_dir + "/broker.pem\nkeyfile " + m_dir +
+                   "/broker.key\nrequire_certificate true\n";
+        m_tls = true;
+    }
     // The port is free when chosen but may be taken before the broker binds it.
     for (int attempt = 1; attempt <= 5; ++attempt) {
         m_port = FreeLoopbackPort();
-        std::ofstream(m_configPath) << "listener " << m_port << " 127.0.0.1\n" << config;
+        std::ofstream(m_configPath) << "listener " << m_port << " 127.0.0.1\n" << listener << config;
         if (start()) return;
         if (Log().find("Address already in use") == std::string::npos) break;
     }
@@ -92,7 +104,7 @@ MosquittoBroker::~MosquittoBroker()
 
 std::string MosquittoBroker::Url() const
 {
-    return "mqtt://127.0.0.1:" + std::to_string(m_port);
+    return (m_tls ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(m_port);
 }
 
 int MosquittoBroker::Port() const

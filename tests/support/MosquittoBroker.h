@@ -16,6 +16,9 @@ struct MosquittoSetup {
     std::vector<std::pair<std::string, std::string>> users;
     std::string acl;              // the text of an acl_file, if any
     std::string dynamicSecurity;  // the JSON of the dynamic security plugin, if any
+    // A directory with ca.pem, and broker.pem and broker.key that it signed: the broker then
+    // speaks TLS only, and requires a client certificate that the same authority signed.
+    std::string tlsDirectory;
 };
 
 // A real mosquitto broker on a free loopback port, started for one test and stopped with it.
@@ -27,7 +30,7 @@ public:
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-    std::string Url() const;  // "mqtt://127.0.0.1:<port>"
+    std::string Url() const;  // "mqtt://127.0.0.1:<port>", "mqtts://" with TLS
     int Port() const;
     pid_t Pid() const;        // -1 while stopped
     std::string Log() const;  // what the broker wrote so far, of every run
@@ -40,6 +43,7 @@ private:
     bool start();  // false when the broker did not come up (the port may have been taken)
     std::string m_dir;
     std::string m_configPath;
+    bool m_tls = false;
     int m_port = 0;
     std::string m_earlierLogs;  // of the runs before the present one
     std::unique_ptr<ChildProcess> m_process;
