@@ -97,4 +97,9 @@ std::string MqttErrorText(int error)
     return mosquitto_strerror(error);
 }
 
+std::string MqttReasonText(int code)
+{
+    return std::string(mosquitto_reason_string(code)) + " (reason code " + std::to_string(code) + ")";
+}
+
 }  // namespace veskcore

@@ -31,4 +31,7 @@ struct mosquitto* NewMqttClient(const DaemonUrls& daemon, const Authentication& 
 // A libmosquitto error code in words, with the system's reason for MOSQ_ERR_ERRNO.
 std::string MqttErrorText(int error);
 
+// A reason code of the broker in words: "Not authorized (reason code 135)".
+std::string MqttReasonText(int code);
+
 }  // namespace veskcore

@@ -33,11 +33,6 @@ constexpr int kEventsOptions = MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_S
 constexpr int kPublisherStatesQos = 1;
 constexpr int kPublisherStatesOptions = MQTT_SUB_OPT_SEND_RETAIN_NEVER;
 
-std::string codeText(int code)
-{
-    return std::string(mosquitto_reason_string(code)) + " (reason code " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 std::unique_ptr<Transport> MqttTransport::Connect(TransportEvents& events, DaemonUrls daemon, std::string& error)
@@ -103,7 +98,7 @@ bool MqttTransport::connect(std::string& error)
         return false;
     }
     if (m_connackCode != MQTT_RC_SUCCESS) {
-        error = "cannot connect to " + m_daemon.shown + ": the broker refused the connection: " + codeText(m_connackCode);
+        error = "cannot connect to " + m_daemon.shown + ": the broker refused the connection: " + MqttReasonText(m_connackCode);
         return false;
     }
     return true;
@@ -179,7 +174,7 @@ std::string MqttTransport::listen(const std::string& filter, int qos, int option
             if (!m_answered.wait_for(lock, kAnswerTimeout, [this] { return m_answer.received; }))
                 fault = "the daemon did not answer within " + std::to_string(kAnswerTimeout.count()) + " ms";
             else if (m_answer.code >= 0x80)
-                fault = codeText(m_answer.code), refused = true;
+                fault = MqttReasonText(m_answer.code), refused = true;
             m_awaitedMid = 0;
         }
     }

@@ -47,11 +47,6 @@ void onMessage(struct mosquitto*, void* closure, const mosquitto_message* messag
                                                                 static_cast<size_t>(message->payloadlen))});
 }
 
-std::string codeText(int code)
-{
-    return std::string(mosquitto_reason_string(code)) + " (reason code " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 bool GatherRetainedMessages(const DaemonUrls& daemon, const Authentication& authentication, const MqttBroker& broker,
@@ -81,9 +76,9 @@ bool GatherRetainedMessages(const DaemonUrls& daemon, const Authentication& auth
     if (status != MOSQ_ERR_SUCCESS)
         reason = Scrub(MqttErrorText(status), daemon.secrets);
     else if (gathering.connackCode > 0)
-        reason = "the broker refused the connection: " + codeText(gathering.connackCode);
+        reason = "the broker refused the connection: " + MqttReasonText(gathering.connackCode);
     else if (gathering.firstCode >= 0x80)
-        reason = "the broker refused the subscription to '#': " + codeText(gathering.firstCode);
+        reason = "the broker refused the subscription to '#': " + MqttReasonText(gathering.firstCode);
     else if (!gathering.fenced)
         reason = "the broker did not hand over its retained messages within " + std::to_string(kGatherTimeout.count()) + " ms";
     if (status == MOSQ_ERR_SUCCESS) mosquitto_disconnect(client);

@@ -20,11 +20,6 @@ constexpr long kWindow = 1000;
 
 }  // namespace
 
-std::string MqttCodeText(int code)
-{
-    return std::string(mosquitto_reason_string(code)) + " (reason code " + std::to_string(code) + ")";
-}
-
 std::unique_ptr<MqttClient> MqttClient::Connect(const veskcore::DaemonUrls& daemon, const Will* will)
 {
     std::unique_ptr<MqttClient> client(new MqttClient(daemon));
@@ -85,7 +80,7 @@ bool MqttClient::connect(const Will* will)
     }
     if (m_connackCode != MQTT_RC_SUCCESS) {
         kovSetLastError("cannot connect to %s: the broker refused the connection: %s", m_daemon.shown.c_str(),
-                        MqttCodeText(m_connackCode).c_str());
+                        veskcore::MqttReasonText(m_connackCode).c_str());
         return false;
     }
     return true;
@@ -150,7 +145,7 @@ bool MqttClient::Subscribe(const std::string& filter, std::function<void()> onMe
     if (!m_changed.wait_for(lock, kAnswerTimeout, [this] { return m_subscribeCode >= 0; }))
         reason = "the broker did not answer within " + std::to_string(kAnswerTimeout.count()) + " ms";
     else if (m_subscribeCode >= 0x80)
-        reason = "refused by the daemon: " + MqttCodeText(m_subscribeCode);
+        reason = "refused by the daemon: " + veskcore::MqttReasonText(m_subscribeCode);
     return reason.empty();
 }
 
@@ -194,7 +189,7 @@ void MqttClient::onPublish(struct mosquitto*, void* closure, int, int code, cons
     MqttClient* self = static_cast<MqttClient*>(closure);
     std::lock_guard lock(self->m_mutex);
     --self->m_unanswered;
-    if (code >= 0x80 && self->m_refusal.empty()) self->m_refusal = "refused by the daemon: " + MqttCodeText(code);
+    if (code >= 0x80 && self->m_refusal.empty()) self->m_refusal = "refused by the daemon: " + veskcore::MqttReasonText(code);
     self->m_changed.notify_all();
 }
 

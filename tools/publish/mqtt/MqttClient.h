@@ -95,6 +95,3 @@ private:
     int m_subscribeMid = 0;    // guarded by m_mutex
     int m_subscribeCode = -1;  // guarded by m_mutex
 };
-
-// A reason code of the broker in words: "Not authorized (reason code 135)".
-std::string MqttCodeText(int code);
