@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <chrono>
+#include <thread>
 
 #include "MqttE2E.h"
 #include "tests/veskcore/BusClient.h"
@@ -15,6 +20,28 @@
 namespace {
 
 using States = std::vector<bool>;
+
+// A sink that runs `onEvent` inside each event's call, after recording it.
+class CallingSink : public RecordingSink {
+public:
+    std::function<void()> onEvent;
+
+    void veskEvent(uint32 cookie, IVESKEvent* event) override
+    {
+        RecordingSink::veskEvent(cookie, event);
+        if (onEvent) onEvent();
+    }
+};
+
+// Publishes on `topic` until `done` holds, a message every 20 ms, for at most 10 s.
+bool PublishUntil(IVESKConnector& connector, const char* topic, const std::function<bool()>& done)
+{
+    return WaitUntil([&] {
+        connector.Publish(topic, nullptr, "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    });
+}
 
 TEST(MqttTransport, EverySinkHearsTheLossAndTheReturnOfTheBrokerAndEventsFlowAgain)
 {
@@ -102,6 +129,53 @@ TEST(MqttTransport, SubscriptionsEndWhileEventsStreamIn)
     }
     publisher.Signal(SIGTERM);
     EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+}
+
+// The broker's answers are read apart from the sinks' calls: a sink subscribes from the call of
+// an event, the broker's refusal comes back to it there, and the events go on.
+TEST(MqttTransport, ASinkSubscribesFromItsEventsCallAndHearsTheBrokersAnswer)
+{
+    MosquittoSetup setup;
+    setup.dynamicSecurity = R"({"defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true,
+                                                   "subscribe": false, "unsubscribe": true},
+        "clients": [], "anonymousGroup": "anonymous",
+        "groups": [{"groupname": "anonymous", "roles": [{"rolename": "watcher"}]}],
+        "roles": [{"rolename": "watcher", "acls": [{"acltype": "subscribePattern", "topic": "#", "allow": true},
+                                                  {"acltype": "subscribePattern", "topic": "secret/#", "allow": false,
+                                                   "priority": 1}]}]})";
+    MosquittoBroker broker(setup);
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared(broker.Url(), connector);
+    ASSERT_FALSE(!connector);
+    draSmartPointer<IVESKSubscription> orders;
+    ASSERT_TRUE(connector->Subscribe("orders", 1, &orders)) << LastError();
+    CallingSink sink;
+    RecordingSink later;
+    draSmartPointer<IVESKSubscription> prices;
+    std::atomic<int> step{0};
+    std::string refusal;  // written before step 2
+    sink.onEvent = [&] {
+        if (step == 0) {
+            EXPECT_TRUE(connector->Subscribe("prices", 1, &prices)) << LastError();
+            prices->AddSink(2, &later);
+            step = 1;
+        } else if (step == 1) {
+            draSmartPointer<IVESKSubscription> secret;
+            EXPECT_FALSE(connector->Subscribe("secret/plans", 1, &secret));
+            refusal = LastError();
+            step = 2;
+        }
+    };
+    const uint32 handle = orders->AddSink(1, &sink);
+    ASSERT_TRUE(PublishUntil(*connector.operator->(), "orders", [&] { return step == 2; }));
+    EXPECT_NE(refusal.find("subscription to 'secret/plans' refused by the daemon: Not authorized (reason code 135)"),
+              std::string::npos)
+        << refusal;
+    ASSERT_TRUE(PublishUntil(*connector.operator->(), "prices", [&] { return !later.Events().empty(); }));
+    const size_t heard = sink.Events().size();
+    ASSERT_TRUE(PublishUntil(*connector.operator->(), "orders", [&] { return sink.Events().size() > heard; }));
+    EXPECT_TRUE(orders->RemoveSink(handle));
+    prices.Release();
 }
 
 }  // namespace

@@ -13,11 +13,13 @@ namespace veskcore {
 
 MqttSubscription::MqttSubscription(MqttTransport& transport, std::string filter, ChannelFeed& feed)
     : m_transport(transport),
+      m_serial(transport.NextSerial()),
       m_filter(std::move(filter)),
       m_publisherStateFilter(MqttPublisherStateFilter(m_filter)),
       m_feed(feed),
       m_hidesConventionTraffic(!m_filter.starts_with(kMqttConventionPrefix))
 {
+    m_transport.EventDelivery().Enter(m_serial, m_feed);
 }
 
 MqttSubscription::~MqttSubscription()
@@ -31,6 +33,7 @@ void MqttSubscription::End()
     m_ended = true;
     m_transport.StopListening(m_filter, *this, MqttTransport::Use::Events);
     m_transport.StopListening(m_publisherStateFilter, *this, MqttTransport::Use::PublisherStates);
+    m_transport.EventDelivery().Leave(m_serial);
 }
 
 void MqttSubscription::OnEvent(const mosquitto_message* message, const mqtt5__property* properties)
@@ -39,14 +42,15 @@ void MqttSubscription::OnEvent(const mosquitto_message* message, const mqtt5__pr
     const std::string_view topic = message->topic;
     if (m_hidesConventionTraffic && topic.starts_with(kMqttConventionPrefix)) return;
     ++m_eventCount;
+    // libmosquitto queues nothing before this call, and the events that wait for the delivery
+    // are charged to the budget already: no queue of the library's to count beside them.
     const uint64_t leastSize = static_cast<uint64_t>(message->payloadlen) + topic.size();
     Event* event = Budget::Events().Fits(leastSize, 0) ? MakeMqttEvent(message, properties, m_eventCount) : nullptr;
     if (event == nullptr) {
         m_feed.Lost();
         return;
     }
-    m_feed.Deliver(event);
-    event->Release();
+    m_transport.EventDelivery().Post(m_serial, event);
 }
 
 void MqttSubscription::OnPublisherState(const mosquitto_message* message)

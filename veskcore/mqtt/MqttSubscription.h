@@ -14,7 +14,8 @@ class MqttTransport;
 
 // One subscription to a topic filter F on MQTT: F for its events, and the filter of the
 // publishers' states of every topic that F covers (see MqttConvention.h). The transport hands
-// it what the broker sends for either, on its network thread, one message at a time.
+// it what the broker sends for either, on its network thread, one message at a time; it makes
+// the events there and posts them to the transport's delivery, which hands them to the feed.
 class MqttSubscription final : public TransportSubscription {
 public:
     MqttSubscription(MqttTransport& transport, std::string filter, ChannelFeed& feed);
@@ -33,6 +34,7 @@ public:
 
 private:
     MqttTransport& m_transport;
+    const uint64_t m_serial;  // its name for the delivery
     const std::string m_filter;
     const std::string m_publisherStateFilter;
     ChannelFeed& m_feed;

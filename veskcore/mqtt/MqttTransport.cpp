@@ -55,16 +55,22 @@ MqttTransport::~MqttTransport()
         std::lock_guard<std::mutex> lock(m_answerMutex);
         m_closing = true;
     }
-    if (m_client == nullptr) return;
-    mosquitto_disconnect(m_client);
-    if (m_looping) mosquitto_loop_stop(m_client, false);
-    mosquitto_destroy(m_client);
+    if (m_client != nullptr) {
+        mosquitto_disconnect(m_client);
+        if (m_looping) mosquitto_loop_stop(m_client, false);
+        mosquitto_destroy(m_client);
+    }
+    m_delivery.Stop();
 }
 
 bool MqttTransport::connect(std::string& error)
 {
     std::vector<MqttBroker> brokers;
     if (!ReadAuthentication(m_authentication, error) || !ReadMqttBrokers(m_daemon, brokers, error)) return false;
+    if (!m_delivery.Start()) {
+        error = "cannot start the thread that delivers the events of " + m_daemon.shown;
+        return false;
+    }
     m_client = NewMqttClient(m_daemon, m_authentication, this, error);
     if (m_client == nullptr) return false;
     mosquitto_connect_v5_callback_set(m_client, &MqttTransport::onConnect);

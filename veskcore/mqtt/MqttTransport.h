@@ -12,6 +12,7 @@
 #include "veskcore/Authentication.h"
 #include "veskcore/DaemonUrl.h"
 #include "veskcore/Transport.h"
+#include "veskcore/mqtt/Delivery.h"
 #include "veskcore/mqtt/MqttClientSetup.h"
 
 struct mosquitto;
@@ -23,7 +24,8 @@ namespace veskcore {
 class MqttSubscription;
 
 // VESK on MQTT: one MQTT 5 connection to a broker through libmosquitto, whose network thread
-// reads it, runs every callback and reconnects without end. The session starts clean on every
+// reads it, runs every callback and reconnects without end; the events go on to the feeds on
+// a delivery thread of their own (see Delivery). The session starts clean on every
 // connection, and the transport subscribes again to every topic filter in use: what the
 // broker holds of a session is then never older than the connection.
 //
@@ -53,6 +55,11 @@ public:
     // Takes `listener` off `filter`, and the broker's subscription with its last listener. Once
     // it returns, no message reaches the listener. Not on the network thread.
     void StopListening(const std::string& filter, MqttSubscription& listener, Use use);
+
+    Delivery& EventDelivery() { return m_delivery; }
+
+    // The name of a new subscription for the delivery.
+    uint64_t NextSerial() { return m_nextSerial.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     struct Listener {
@@ -100,6 +107,8 @@ private:
     MqttBroker m_broker;  // the one connected to; the library reconnects to it
     struct mosquitto* m_client = nullptr;
     bool m_looping = false;  // the network thread runs
+    Delivery m_delivery;     // stopped once the network thread is
+    std::atomic<uint64_t> m_nextSerial{1};
 
     std::mutex m_subscribeMutex;  // one SUBSCRIBE checked at a time
 
