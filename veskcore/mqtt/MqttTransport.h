@@ -33,7 +33,7 @@ class MqttSubscription;
 // broker puts on every message that the filter matched: the message goes to the listeners of
 // that filter, the event subscriptions and the publisher-state subscriptions that use it.
 //
-// Lock order: m_subscribeMutex, then m_routesMutex, then m_answerMutex.
+// Lock order: m_subscribeMutex, then m_routesMutex, then m_answerMutex or the delivery's own.
 class MqttTransport final : public Transport {
 public:
     // What a listener of a filter takes from it.
