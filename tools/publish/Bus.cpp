@@ -1,10 +1,13 @@
 #include "tools/publish/Bus.h"
 
 #include "system/Output.h"
+#include "tools/publish/mqtt/MqttBus.h"
 #include "tools/publish/nats/NatsBus.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Convention.h"
 #include "veskcore/Escape.h"
+#include "veskcore/mqtt/MqttChannelName.h"
+#include "veskcore/mqtt/MqttConvention.h"
 
 namespace {
 
@@ -25,8 +28,10 @@ bool CheckChannelToPublish(veskcore::Bus bus, const std::string& name)
     case veskcore::Bus::Nats:
         if (!veskcore::CheckChannelName(name, false, reason)) break;
         return refuseConventionChannel(name, veskcore::kConventionPrefix);
-    case veskcore::Bus::Redis:
     case veskcore::Bus::Mqtt:
+        if (!veskcore::CheckMqttChannelName(name, false, reason)) break;
+        return refuseConventionChannel(name, veskcore::kMqttConventionPrefix);
+    case veskcore::Bus::Redis:
         reason = "vesk-publish speaks NATS only so far";
         break;
     }
@@ -39,8 +44,9 @@ std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon)
     switch (daemon.bus) {
     case veskcore::Bus::Nats:
         return NatsBus::Connect(daemon);
-    case veskcore::Bus::Redis:
     case veskcore::Bus::Mqtt:
+        return MqttBus::Connect(daemon);
+    case veskcore::Bus::Redis:
         break;
     }
     kovSetLastError("cannot connect to %s: vesk-publish speaks NATS only so far", daemon.shown.c_str());
