@@ -108,7 +108,7 @@ std::string publisherId()
 
 bool run(const Settings& settings, const veskcore::DaemonUrls& daemon, StopRequest& stop)
 {
-    std::unique_ptr<Bus> bus = ConnectBus(daemon);
+    std::unique_ptr<Bus> bus = ConnectBus(daemon, stop);
     if (!bus) return false;
     unsigned long long published = 0;
     PublisherPresence& presence = bus->Presence(publisherId(), settings.channels);
@@ -118,8 +118,14 @@ bool run(const Settings& settings, const veskcore::DaemonUrls& daemon, StopReque
         ok = publishEvents(*bus, settings, stop, &published);
     }
     presence.Close();
-    const bool flushed = bus->Flush();
-    ok = ok && flushed;
+    // What went out is flushed in any case; a failure before it is the one to report.
+    if (ok) {
+        ok = bus->Flush();
+    } else {
+        const std::string failure = kovGetLastError();
+        bus->Flush();
+        kovSetLastError("%s", failure.c_str());
+    }
     bus.reset();
 
     if (ok && !settings.quiet) {

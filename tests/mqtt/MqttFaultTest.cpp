@@ -64,6 +64,27 @@ TEST(MqttFault, ABrokerKilledAndStartedAgainMidStreamIsReportedAndTheEventsFlowA
     EXPECT_EQ(watch.Stderr(), "");
 }
 
+// With the broker gone, a publisher as fast as it can fills its window of events the broker has
+// not taken, and waits for room; a stop must still end it, saying what was not published.
+TEST(MqttFault, APublisherStoppedWhileTheBrokerIsGoneEndsAndSaysSo)
+{
+    MosquittoBroker broker;
+    ChildProcess watch(WatchArgs({"feed"}), DaemonEnv(broker));
+    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n"));
+    ChildProcess publisher(PublishArgs({"--rate=0", "--quiet", "feed"}), DaemonEnv(broker));
+    ASSERT_TRUE(watch.WaitForStdout("event-id='feed-1000'")) << publisher.Stderr();
+    broker.Kill();
+    ASSERT_TRUE(watch.WaitForStdout("<feed> CONNECTION STATE: NOT CONNECTED\n"));
+
+    publisher.Signal(SIGTERM);
+    EXPECT_EQ(publisher.Wait(40), 1) << publisher.Stderr();
+    EXPECT_NE(publisher.Stderr().find("stopped while the broker had not taken the 1000 events before it"),
+              std::string::npos)
+        << publisher.Stderr();
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+}
+
 TEST(MqttFault, APublisherKilledWithoutAWordIsAnnouncedGoneByItsWill)
 {
     MosquittoBroker broker;

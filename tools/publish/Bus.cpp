@@ -39,13 +39,13 @@ bool CheckChannelToPublish(veskcore::Bus bus, const std::string& name)
     return false;
 }
 
-std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon)
+std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon, const StopRequest& stop)
 {
     switch (daemon.bus) {
     case veskcore::Bus::Nats:
         return NatsBus::Connect(daemon);
     case veskcore::Bus::Mqtt:
-        return MqttBus::Connect(daemon);
+        return MqttBus::Connect(daemon, stop);
     case veskcore::Bus::Redis:
         break;
     }

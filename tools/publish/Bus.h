@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/publish/Settings.h"
+#include "tools/publish/StopRequest.h"
 #include "veskcore/DaemonUrl.h"
 
 // What vesk-publish needs of the bus it publishes on. One backend per bus (tools/publish/<bus>/),
@@ -66,5 +67,6 @@ public:
 bool CheckChannelToPublish(veskcore::Bus bus, const std::string& name);
 
 // Connects to `daemon`, with the settings of the environment as the bus client reads them;
-// null, with the last error set (URLs masked), when it cannot.
-std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon);
+// null, with the last error set (URLs masked), when it cannot. A publication that would wait for
+// a daemon out of reach gives up once `stop` is raised.
+std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon, const StopRequest& stop);

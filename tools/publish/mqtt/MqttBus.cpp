@@ -66,10 +66,10 @@ unsigned long long packetOverhead(const Settings& settings, const std::string& c
 
 }  // namespace
 
-std::unique_ptr<Bus> MqttBus::Connect(const veskcore::DaemonUrls& daemon)
+std::unique_ptr<Bus> MqttBus::Connect(const veskcore::DaemonUrls& daemon, const StopRequest& stop)
 {
     std::unique_ptr<MqttBus> bus(new MqttBus(daemon, nullptr));
-    bus->m_events = MqttClient::Connect(bus->m_daemon, nullptr);
+    bus->m_events = MqttClient::Connect(bus->m_daemon, nullptr, &stop);
     if (!bus->m_events) return nullptr;
     return bus;
 }

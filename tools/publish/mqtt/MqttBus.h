@@ -13,7 +13,7 @@
 // property Vesk-Event-Id and the attributes as user properties.
 class MqttBus final : public Bus {
 public:
-    static std::unique_ptr<Bus> Connect(const veskcore::DaemonUrls& daemon);
+    static std::unique_ptr<Bus> Connect(const veskcore::DaemonUrls& daemon, const StopRequest& stop);
 
     bool CheckEventSize(const Settings& settings) override;
     std::unique_ptr<ChannelEvents> Events(const Settings& settings, const std::string& channel) override;

@@ -17,17 +17,19 @@ constexpr unsigned kReconnectDelaySeconds = 1;
 // Publications that may wait for the broker's answer at once: enough to keep a loopback
 // connection busy, few enough that a stalled broker holds little in memory.
 constexpr long kWindow = 1000;
+constexpr std::chrono::milliseconds kStopCheckInterval{100};
 
 }  // namespace
 
-std::unique_ptr<MqttClient> MqttClient::Connect(const veskcore::DaemonUrls& daemon, const Will* will)
+std::unique_ptr<MqttClient> MqttClient::Connect(const veskcore::DaemonUrls& daemon, const Will* will,
+                                                const StopRequest* stop)
 {
-    std::unique_ptr<MqttClient> client(new MqttClient(daemon));
+    std::unique_ptr<MqttClient> client(new MqttClient(daemon, stop));
     if (!client->connect(will)) return nullptr;
     return client;
 }
 
-MqttClient::MqttClient(const veskcore::DaemonUrls& daemon) : m_daemon(daemon) {}
+MqttClient::MqttClient(const veskcore::DaemonUrls& daemon, const StopRequest* stop) : m_daemon(daemon), m_stop(stop) {}
 
 MqttClient::~MqttClient()
 {
@@ -90,7 +92,13 @@ bool MqttClient::Publish(const std::string& topic, const void* data, int size, b
                          const mqtt5__property* properties, std::string& reason)
 {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_unanswered < kWindow || !m_refusal.empty(); });
+    // While the broker is out of reach the window stays full: a stop must still end the wait.
+    while (!m_changed.wait_for(lock, kStopCheckInterval, [this] { return m_unanswered < kWindow || !m_refusal.empty(); })) {
+        if (m_stop != nullptr && m_stop->IsRaised()) {
+            reason = "stopped while the broker had not taken the " + std::to_string(kWindow) + " events before it";
+            return false;
+        }
+    }
     if (!m_refusal.empty()) {
         reason = m_refusal;
         return false;

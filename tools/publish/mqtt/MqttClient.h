@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "tools/publish/StopRequest.h"
 #include "veskcore/DaemonUrl.h"
 
 struct mosquitto;
@@ -29,7 +30,9 @@ public:
 
     // Connects to the first broker of `daemon` that accepts, with the settings of the
     // environment as the bus client reads them; null, with the last error set, when none does.
-    static std::unique_ptr<MqttClient> Connect(const veskcore::DaemonUrls& daemon, const Will* will);
+    // Publish gives up waiting for room in the window once `stop`, if any, is raised.
+    static std::unique_ptr<MqttClient> Connect(const veskcore::DaemonUrls& daemon, const Will* will,
+                                               const StopRequest* stop);
     ~MqttClient();  // disconnects: the will goes only after CloseWithWill
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
@@ -63,7 +66,7 @@ private:
         mqtt5__property* properties;  // owned
     };
 
-    explicit MqttClient(const veskcore::DaemonUrls& daemon);
+    MqttClient(const veskcore::DaemonUrls& daemon, const StopRequest* stop);
 
     bool connect(const Will* will);
 
@@ -79,6 +82,7 @@ private:
                           const mqtt5__property* properties);
 
     const veskcore::DaemonUrls& m_daemon;
+    const StopRequest* const m_stop;  // null: Publish waits for the broker without end
     struct mosquitto* m_client = nullptr;
     bool m_looping = false;
     bool m_closed = false;

@@ -22,7 +22,7 @@ bool MqttPresence::Start()
     std::lock_guard lock(m_mutex);
     for (const std::string& topic : m_stateTopics) {
         const MqttClient::Will will{topic};
-        std::unique_ptr<MqttClient> client = MqttClient::Connect(m_daemon, &will);
+        std::unique_ptr<MqttClient> client = MqttClient::Connect(m_daemon, &will, nullptr);
         if (!client) return false;
         // The first "up" is checked: a broker that refuses it would leave every watcher waiting.
         std::string reason;
