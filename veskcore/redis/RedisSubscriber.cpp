@@ -1,0 +1,234 @@
+#include "veskcore/redis/RedisSubscriber.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "veskcore/redis/RedisChannelName.h"
+#include "veskcore/redis/RedisSubscription.h"
+
+namespace veskcore {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAnswerTimeout{2000};
+
+bool isArrayOf(const redisReply* reply, size_t elements)
+{
+    return reply->type == REDIS_REPLY_ARRAY && reply->elements == elements;
+}
+
+}  // namespace
+
+RedisSubscriber::RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon) : m_events(events), m_daemon(daemon) {}
+
+RedisSubscriber::~RedisSubscriber()
+{
+    m_reviver.Stop();  // no connection takes the present one's place from here on
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        if (m_connection) m_connection->Shutdown();
+    }
+    if (m_reader.joinable()) m_reader.join();
+}
+
+bool RedisSubscriber::Start(std::vector<RedisServer> servers, std::string& error)
+{
+    std::string reason;
+    std::unique_ptr<RedisConnection> connection =
+        RedisConnection::OpenAny(servers, m_daemon, RedisConnection::Waiting::Forever, reason);
+    if (!connection) {
+        error = "cannot connect to " + m_daemon.shown + ": " + Scrub(reason, m_daemon.secrets);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_servers = std::move(servers);
+        m_connection = std::move(connection);
+        m_connected = true;
+    }
+    try {
+        m_reader = std::thread(&RedisSubscriber::read, this, m_connection.get());
+    } catch (const std::system_error&) {
+        error = "cannot start the thread that reads the subscriptions from " + m_daemon.shown;
+        return false;
+    }
+    if (!m_reviver.Start(m_daemon.shown, [this](std::string& why) { return revive(why); })) {
+        error = "cannot start the thread that restores the connection to " + m_daemon.shown;
+        return false;
+    }
+    return true;
+}
+
+void RedisSubscriber::Learn(const std::vector<RedisServer>& servers)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const RedisServer& server : servers)
+        if (std::find(m_servers.begin(), m_servers.end(), server) == m_servers.end()) m_servers.push_back(server);
+}
+
+RedisSubscriber::Registry& RedisSubscriber::registryOf(std::string_view name)
+{
+    return IsRedisPattern(name) ? m_patterns : m_channels;
+}
+
+void RedisSubscriber::send(std::string_view command, std::string_view name)
+{
+    const bool pattern = IsRedisPattern(name);
+    const std::string verb = (pattern ? "P" : "") + std::string(command);
+    m_connection->Send({verb, name});
+}
+
+std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, const std::vector<Entry>& entries)
+{
+    std::vector<RedisAnswer> answers(entries.size());
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_connected) {
+        for (RedisAnswer& answer : answers) answer = {RedisAnswer::Failed, "the connection is down"};
+        return answers;
+    }
+    const uint64_t generation = m_generation;
+    for (size_t n = 0; n < entries.size(); ++n) {
+        registryOf(entries[n].name)[entries[n].name].push_back({&subscription, entries[n].role});
+        send("SUBSCRIBE", entries[n].name);
+        m_awaited.push_back({&answers[n], false});
+    }
+    m_answered.wait_for(lock, kAnswerTimeout, [&] {
+        return m_generation != generation ||
+               std::none_of(answers.begin(), answers.end(), [](const RedisAnswer& a) { return a.outcome == RedisAnswer::Waiting; });
+    });
+    for (Awaited& awaited : m_awaited)  // an answer that comes after all finds no one waiting
+        if (awaited.answer >= answers.data() && awaited.answer < answers.data() + answers.size()) awaited.answer = nullptr;
+    for (size_t n = 0; n < entries.size(); ++n) {
+        RedisAnswer& answer = answers[n];
+        if (answer.outcome == RedisAnswer::Waiting)
+            answer = {RedisAnswer::Failed,
+                      "the daemon did not answer within " + std::to_string(kAnswerTimeout.count()) + " ms"};
+        if (answer.outcome == RedisAnswer::Taken) continue;
+        Registry& registry = registryOf(entries[n].name);
+        const auto it = registry.find(entries[n].name);
+        std::erase(it->second, Target{&subscription, entries[n].role});
+        if (it->second.empty()) registry.erase(it);
+    }
+    return answers;
+}
+
+void RedisSubscriber::Remove(RedisSubscription& subscription, const Entry& entry)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Registry& registry = registryOf(entry.name);
+    const auto it = registry.find(entry.name);
+    if (it == registry.end()) return;
+    std::erase(it->second, Target{&subscription, entry.role});
+    if (!it->second.empty()) return;
+    registry.erase(it);
+    if (m_connected) send("UNSUBSCRIBE", entry.name);
+}
+
+std::string RedisSubscriber::lostText() const
+{
+    return "the connection to " + m_daemon.shown + " was lost before the daemon answered";
+}
+
+void RedisSubscriber::answer(RedisAnswer::Outcome outcome, std::string_view text, bool& restored)
+{
+    if (m_awaited.empty()) return;  // not ours to match: nothing is waiting
+    const Awaited awaited = m_awaited.front();
+    m_awaited.pop_front();
+    if (awaited.answer != nullptr) {
+        *awaited.answer = {outcome, std::string(text)};
+        m_answered.notify_all();
+    } else if (awaited.restoration && --m_restoring == 0) {
+        restored = true;
+    }
+}
+
+void RedisSubscriber::deliver(const redisReply* reply, RedisConnection& connection)
+{
+    // ["message", channel, payload] or ["pmessage", pattern, channel, payload]
+    const bool pattern = isArrayOf(reply, 4);
+    const Registry& registry = pattern ? m_patterns : m_channels;
+    const auto it = registry.find(ReplyText(reply->element[1]));
+    if (it == registry.end()) return;  // one that ended while its message was on the way
+    const std::string_view channel = ReplyText(reply->element[pattern ? 2 : 1]);
+    const std::string_view payload = ReplyText(reply->element[pattern ? 3 : 2]);
+    for (const Target& target : it->second) target.subscription->Hear(target.role, channel, payload, connection.Unread());
+}
+
+void RedisSubscriber::read(RedisConnection* connection)
+{
+    for (;;) {
+        std::string reason;
+        RedisReply reply = connection->Read(reason);
+        bool restored = false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!reply) {
+            if (m_stopping) return;
+            m_connected = false;
+            ++m_generation;
+            for (Awaited& awaited : m_awaited)
+                if (awaited.answer != nullptr) *awaited.answer = {RedisAnswer::Failed, lostText()};
+            m_awaited.clear();
+            m_restoring = 0;
+            m_answered.notify_all();
+            lock.unlock();
+            m_events.ConnectionLost();
+            m_reviver.Revive(Scrub(reason, m_daemon.secrets));
+            return;
+        }
+        if (reply->type == REDIS_REPLY_ERROR) {
+            answer(RedisAnswer::Refused, ReplyText(reply.get()), restored);
+        } else if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 3) {
+            const std::string_view kind = ReplyText(reply->element[0]);
+            if (kind == "message" || kind == "pmessage")
+                deliver(reply.get(), *connection);
+            else if (kind == "subscribe" || kind == "psubscribe")
+                answer(RedisAnswer::Taken, {}, restored);
+        }
+        lock.unlock();
+        if (restored) m_events.ConnectionRestored();
+    }
+}
+
+bool RedisSubscriber::revive(std::string& reason)
+{
+    std::vector<RedisServer> servers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        servers = m_servers;
+    }
+    std::unique_ptr<RedisConnection> fresh =
+        RedisConnection::OpenAny(servers, m_daemon, RedisConnection::Waiting::Forever, reason);
+    if (!fresh) {
+        reason = Scrub(reason, m_daemon.secrets);
+        return false;
+    }
+    if (m_reader.joinable()) m_reader.join();  // the old connection's reader has seen it end
+    size_t restorations = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connection = std::move(fresh);
+        for (const Registry* registry : {&m_channels, &m_patterns}) {
+            for (const auto& [name, targets] : *registry) {
+                send("SUBSCRIBE", name);
+                m_awaited.push_back({nullptr, true});
+                ++restorations;
+            }
+        }
+        m_restoring = restorations;
+        m_connected = true;
+    }
+    try {
+        m_reader = std::thread(&RedisSubscriber::read, this, m_connection.get());
+    } catch (const std::system_error&) {
+        reason = "cannot start the thread that reads the subscriptions";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = false;
+        return false;
+    }
+    if (restorations == 0) m_events.ConnectionRestored();
+    return true;
+}
+
+}  // namespace veskcore

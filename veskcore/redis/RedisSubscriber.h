@@ -1,0 +1,111 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "veskcore/DaemonUrl.h"
+#include "veskcore/Transport.h"
+#include "veskcore/nats/Reviver.h"
+#include "veskcore/redis/RedisConnection.h"
+
+namespace veskcore {
+
+class RedisSubscription;
+
+// What a subscription on the subscriber connection is for: a channel's events or its
+// publishers' states.
+enum class RedisRole { Events, PublisherStates };
+
+// What the daemon said to one SUBSCRIBE or PSUBSCRIBE.
+struct RedisAnswer {
+    enum Outcome { Waiting, Taken, Refused, Failed } outcome = Waiting;
+    std::string text;  // the daemon's refusal, or why there is no answer
+};
+
+// The connection on which every subscription of the process is made. In RESP2 a subscribed
+// connection takes nothing but (un)subscriptions, so it is a connection of its own: a thread
+// of ours reads it without pause, hands every message to the subscriptions that cover it, and
+// matches each confirmation or refusal to the command that it answers (the daemon answers in
+// order). When it breaks, a new one takes its place with every subscription made again, and
+// the connection counts as restored once the daemon confirmed them all.
+//
+// Other threads only write commands to the socket (RedisConnection::Send), under m_mutex, which
+// also guards the registry and is held while a message is handed on: once Remove returns, no
+// message reaches that subscription.
+class RedisSubscriber {
+public:
+    RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon);
+    ~RedisSubscriber();  // closes the connection
+    RedisSubscriber(const RedisSubscriber&) = delete;
+    RedisSubscriber& operator=(const RedisSubscriber&) = delete;
+
+    // Connects to the first of `servers` that lets us in and starts reading; false, with `error`.
+    bool Start(std::vector<RedisServer> servers, std::string& error);
+
+    // Servers to try too when the connection must be made anew (the members of a cluster).
+    void Learn(const std::vector<RedisServer>& servers);
+
+    // One subscription to make: `name` (a pattern is PSUBSCRIBEd) for `subscription`'s `role`.
+    struct Entry {
+        std::string name;
+        RedisRole role;
+    };
+    // Makes each of `entries` for `subscription`, all in one go, and waits for the daemon's
+    // answers (up to a round-trip timeout); an entry that was not taken is out of the registry
+    // again. Not on the reading thread.
+    std::vector<RedisAnswer> Add(RedisSubscription& subscription, const std::vector<Entry>& entries);
+
+    // Takes `subscription`'s `role` on `name` out; the last one out unsubscribes on the daemon.
+    void Remove(RedisSubscription& subscription, const Entry& entry);
+
+private:
+    struct Target {
+        RedisSubscription* subscription;
+        RedisRole role;
+        bool operator==(const Target&) const = default;
+    };
+    using Registry = std::map<std::string, std::vector<Target>, std::less<>>;
+
+    // A command whose answer has not come yet: an Add's, with its answer (null once the Add
+    // gave up waiting), or a restoration's.
+    struct Awaited {
+        RedisAnswer* answer;
+        bool restoration;
+    };
+
+    Registry& registryOf(std::string_view name);
+    void send(std::string_view command, std::string_view name);  // under m_mutex
+    void read(RedisConnection* connection);                       // the reading thread
+    void answer(RedisAnswer::Outcome outcome, std::string_view text, bool& restored);  // under m_mutex
+    void deliver(const redisReply* reply, RedisConnection& connection);               // under m_mutex
+    bool revive(std::string& reason);  // the reviver's thread: a new connection, every subscription on it
+    std::string lostText() const;
+
+    TransportEvents& m_events;
+    const DaemonUrls& m_daemon;
+    Reviver m_reviver;
+    std::thread m_reader;  // the present connection's reader; set by Start and the reviver only
+
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::unique_ptr<RedisConnection> m_connection;  // guarded by m_mutex; replaced by the reviver only
+    std::vector<RedisServer> m_servers;             // guarded by m_mutex
+    bool m_connected = false;                       // guarded by m_mutex
+    bool m_stopping = false;                        // guarded by m_mutex
+    uint64_t m_generation = 0;                      // connections lost so far; guarded by m_mutex
+    Registry m_channels;                            // guarded by m_mutex
+    Registry m_patterns;                            // guarded by m_mutex
+    std::deque<Awaited> m_awaited;                  // guarded by m_mutex, in the order sent
+    size_t m_restoring = 0;                         // restorations not answered yet; guarded by m_mutex
+};
+
+}  // namespace veskcore
