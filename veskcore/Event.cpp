@@ -41,7 +41,7 @@ bool handOut(kovString& out, std::string_view text)
 
 char* copyText(char* to, std::string_view text)
 {
-    memcpy(to, text.data(), text.size());
+    if (!text.empty()) memcpy(to, text.data(), text.size());  // an empty view may have no data at all
     to[text.size()] = '\0';
     return to + text.size() + 1;
 }

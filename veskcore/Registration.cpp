@@ -2,8 +2,6 @@
 
 namespace veskcore {
 
-thread_local const Registration::Scope* Registration::t_innermost = nullptr;
-
 Registration::Registration(uint32 handle, uint32 cookie, IVESKEventSink* sink) : m_handle(handle), m_cookie(cookie)
 {
     m_sink.Attach(sink);

@@ -70,7 +70,8 @@ private:
         const Registration* registration;
         const Scope* outer;
     };
-    static thread_local const Scope* t_innermost;
+    // constinit: read and written directly, with no call to a thread-local initialiser.
+    static inline constinit thread_local const Scope* t_innermost = nullptr;
 
     const uint32 m_handle;
     const uint32 m_cookie;

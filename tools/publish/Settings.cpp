@@ -6,9 +6,8 @@
 
 #include "system/Output.h"
 #include "system/Process.h"
-#include "veskcore/ChannelName.h"
+#include "tools/publish/Bus.h"
 #include "veskcore/Escape.h"
-#include "veskcore/Convention.h"
 
 const char kSynopsis[] = "usage: vesk-publish [--count=N] [--rate=R] [--size=BYTES] [--id=PREFIX]\n"
                          "                    [--attr=Name:value ...] [--quiet] <channel> [<channel> ...]\n";
@@ -75,26 +74,9 @@ bool parseAttribute(const kovString& value, std::pair<std::string, std::string>*
     return true;
 }
 
-// Whether events may go to `name`: a literal subject by the bus client's rules for a
-// publication, outside the presence convention, whose subjects this program publishes itself.
-bool checkChannel(const std::string& name)
-{
-    std::string reason;
-    if (!veskcore::CheckChannelName(name, false, reason)) {
-        kovSetLastError("%s", reason.c_str());
-        return false;
-    }
-    if (name.starts_with(veskcore::kConventionPrefix)) {
-        kovSetLastError("'%s' is not a channel to publish to: _VESK. channels belong to the presence convention",
-                        veskcore::EscapeBusText(name).c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-bool ParseCommandLine(kovStringArray& args, Settings* settings)
+bool ParseCommandLine(kovStringArray& args, veskcore::Bus bus, Settings* settings)
 {
     kovString name;
     kovString value;
@@ -128,7 +110,7 @@ bool ParseCommandLine(kovStringArray& args, Settings* settings)
     if (settings->help) return true;
     for (uint32 i = 0; i < args.GetCount(); ++i) {
         std::string channel = args[i];
-        if (!checkChannel(channel)) return false;
+        if (!CheckChannelToPublish(bus, channel)) return false;
         settings->channels.push_back(channel);
     }
     if (settings->channels.empty()) {
@@ -136,4 +118,16 @@ bool ParseCommandLine(kovStringArray& args, Settings* settings)
         return false;
     }
     return true;
+}
+
+std::string EventPayload(const Settings& settings)
+{
+    std::string payload = "event";
+    if (settings.size >= 0) payload.resize(static_cast<size_t>(settings.size), '.');
+    return payload;
+}
+
+std::string IdPrefix(const Settings& settings, const std::string& channel)
+{
+    return settings.hasIdPrefix ? settings.idPrefix : channel + "-";
 }

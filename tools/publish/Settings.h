@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "system/StringArray.h"
+#include "veskcore/DaemonUrl.h"
 
 // What the command line asks vesk-publish to do.
 struct Settings {
@@ -16,12 +17,18 @@ struct Settings {
     std::vector<std::pair<std::string, std::string>> attributes;  // header name and value
     bool quiet = false;
     bool help = false;
-    std::vector<std::string> channels;  // literal subjects, checked
+    std::vector<std::string> channels;  // checked for the bus
 };
 
 extern const char kSynopsis[];
 extern const char kOptions[];
 
 // Reads the options and the channels from `args`; false, with the last error set, at the first
-// one that is malformed, unknown or no literal subject.
-bool ParseCommandLine(kovStringArray& args, Settings* settings);
+// one that is malformed, unknown or no channel to publish to on `bus`.
+bool ParseCommandLine(kovStringArray& args, veskcore::Bus bus, Settings* settings);
+
+// The payload of every event: the text "event", cut or padded with dots to --size.
+std::string EventPayload(const Settings& settings);
+
+// What the ids of `channel`'s events start with.
+std::string IdPrefix(const Settings& settings, const std::string& channel);

@@ -1,9 +1,8 @@
-#include "tools/publish/Presence.h"
+#include "tools/publish/nats/NatsPresence.h"
 
-#include <chrono>
 #include <cstring>
 
-#include "tools/publish/Daemon.h"
+#include "tools/publish/nats/NatsBus.h"
 #include "veskcore/Escape.h"
 #include "veskcore/Convention.h"
 
@@ -14,11 +13,9 @@ using veskcore::kProbeSubject;
 using veskcore::kPublisherHeader;
 using veskcore::kPublisherStatePrefix;
 
-constexpr auto kAnnounceInterval = std::chrono::seconds(1);
-
 }  // namespace
 
-Presence::Presence(natsConnection* connection, std::string id, const std::vector<std::string>& channels)
+NatsPresence::NatsPresence(natsConnection* connection, std::string id, const std::vector<std::string>& channels)
     : m_connection(connection), m_id(std::move(id))
 {
     for (const std::string& channel : channels) {
@@ -27,7 +24,7 @@ Presence::Presence(natsConnection* connection, std::string id, const std::vector
     }
 }
 
-bool Presence::Start()
+bool NatsPresence::Start()
 {
     // Synchronous subscriptions: nothing is published on them, and they need no delivery thread.
     for (const std::string& subject : m_presenceSubjects) {
@@ -47,28 +44,28 @@ bool Presence::Start()
     return true;
 }
 
-void Presence::Announce()
+void NatsPresence::Announce()
 {
     std::lock_guard lock(m_mutex);
     if (m_present) publishState("up");
 }
 
-void Presence::Close()
+void NatsPresence::Close()
 {
     std::lock_guard lock(m_mutex);
     if (m_present) publishState("down");
     m_present = false;
 }
 
-void Presence::DestroySubscriptions()
+void NatsPresence::DestroySubscriptions()
 {
     for (natsSubscription* subscription : m_subscriptions) natsSubscription_Destroy(subscription);
     m_subscriptions.clear();
 }
 
-void Presence::onProbe(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+void NatsPresence::onProbe(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
 {
-    Presence* self = static_cast<Presence*>(closure);
+    NatsPresence* self = static_cast<NatsPresence*>(closure);
     {
         std::lock_guard lock(self->m_mutex);
         if (self->m_present) {
@@ -80,7 +77,7 @@ void Presence::onProbe(natsConnection*, natsSubscription*, natsMsg* message, voi
     natsMsg_Destroy(message);
 }
 
-void Presence::publishState(const char* state)
+void NatsPresence::publishState(const char* state)
 {
     // A failure here is a connection in trouble, which the events and the final flush report.
     for (const std::string& subject : m_stateSubjects) {
@@ -92,18 +89,4 @@ void Presence::publishState(const char* state)
             natsConnection_PublishMsg(m_connection, message);
         natsMsg_Destroy(message);
     }
-}
-
-Announcer::Announcer(Presence* presence)
-    : m_thread([this, presence] {
-          while (!m_stop.WaitUntil(std::chrono::steady_clock::now() + kAnnounceInterval))
-              presence->Announce();
-      })
-{
-}
-
-Announcer::~Announcer()
-{
-    m_stop.Raise();
-    m_thread.join();
 }

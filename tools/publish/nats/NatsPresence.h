@@ -4,28 +4,23 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tools/publish/StopRequest.h"
+#include "tools/publish/Bus.h"
 
-// The publisher's side of the presence convention. It subscribes to _VESK.PRESENCE.<channel>,
+// The publisher's side of the presence convention on NATS. It subscribes to _VESK.PRESENCE.<channel>,
 // which makes the channel known to the daemon, and to _VESK.PROBE; it says "up" on
 // _VESK.PUBSTATE.<channel> (header Vesk-Publisher: <id>) at the start, whenever asked and on
 // every probe, which it also answers with its id; it says "down" at the end, and nothing after.
-class Presence {
+class NatsPresence final : public PublisherPresence {
 public:
-    Presence(natsConnection* connection, std::string id, const std::vector<std::string>& channels);
-    Presence(const Presence&) = delete;
-    Presence& operator=(const Presence&) = delete;
+    NatsPresence(natsConnection* connection, std::string id, const std::vector<std::string>& channels);
+    NatsPresence(const NatsPresence&) = delete;
+    NatsPresence& operator=(const NatsPresence&) = delete;
 
-    // Subscribes and says "up"; false, with the last error set, when a subscription fails.
-    bool Start();
-
-    void Announce();  // "up", while present
-
-    // "down" if it said "up"; probes and announcements from now on go unanswered.
-    void Close();
+    bool Start() override;
+    void Announce() override;
+    void Close() override;
 
     // Once the connection is closed, so that no message arrives meanwhile.
     void DestroySubscriptions();
@@ -44,17 +39,4 @@ private:
     std::vector<natsSubscription*> m_subscriptions;  // the main thread's only
     std::mutex m_mutex;
     bool m_present = false;  // guarded by m_mutex: from Start until Close
-};
-
-// Says "up" through a presence once a second, on a thread of its own, while it lives.
-class Announcer {
-public:
-    explicit Announcer(Presence* presence);
-    ~Announcer();
-    Announcer(const Announcer&) = delete;
-    Announcer& operator=(const Announcer&) = delete;
-
-private:
-    StopRequest m_stop;
-    std::thread m_thread;  // declared last: it uses m_stop
 };

@@ -1,0 +1,48 @@
+#include "tools/publish/Bus.h"
+
+#include "system/Output.h"
+#include "tools/publish/nats/NatsBus.h"
+#include "veskcore/ChannelName.h"
+#include "veskcore/Convention.h"
+#include "veskcore/Escape.h"
+
+namespace {
+
+bool refuseConventionChannel(const std::string& name, std::string_view conventionPrefix)
+{
+    if (!name.starts_with(conventionPrefix)) return true;
+    kovSetLastError("'%s' is not a channel to publish to: %s channels belong to the presence convention",
+                    veskcore::EscapeBusText(name).c_str(), std::string(conventionPrefix).c_str());
+    return false;
+}
+
+}  // namespace
+
+bool CheckChannelToPublish(veskcore::Bus bus, const std::string& name)
+{
+    std::string reason;
+    switch (bus) {
+    case veskcore::Bus::Nats:
+        if (!veskcore::CheckChannelName(name, false, reason)) break;
+        return refuseConventionChannel(name, veskcore::kConventionPrefix);
+    case veskcore::Bus::Redis:
+    case veskcore::Bus::Mqtt:
+        reason = "vesk-publish speaks NATS only so far";
+        break;
+    }
+    kovSetLastError("%s", reason.c_str());
+    return false;
+}
+
+std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon)
+{
+    switch (daemon.bus) {
+    case veskcore::Bus::Nats:
+        return NatsBus::Connect(daemon);
+    case veskcore::Bus::Redis:
+    case veskcore::Bus::Mqtt:
+        break;
+    }
+    kovSetLastError("cannot connect to %s: vesk-publish speaks NATS only so far", daemon.shown.c_str());
+    return nullptr;
+}
