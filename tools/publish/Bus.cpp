@@ -2,9 +2,11 @@
 
 #include "system/Output.h"
 #include "tools/publish/nats/NatsBus.h"
+#include "tools/publish/redis/RedisBus.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Convention.h"
 #include "veskcore/Escape.h"
+#include "veskcore/redis/RedisChannelName.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ bool CheckChannelToPublish(veskcore::Bus bus, const std::string& name)
         if (!veskcore::CheckChannelName(name, false, reason)) break;
         return refuseConventionChannel(name, veskcore::kConventionPrefix);
     case veskcore::Bus::Redis:
+        if (!veskcore::CheckRedisChannelName(name, false, reason)) break;
+        return refuseConventionChannel(name, veskcore::kConventionPrefix);
     case veskcore::Bus::Mqtt:
         reason = "vesk-publish speaks NATS only so far";
         break;
@@ -40,6 +44,7 @@ std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon)
     case veskcore::Bus::Nats:
         return NatsBus::Connect(daemon);
     case veskcore::Bus::Redis:
+        return RedisBus::Connect(daemon);
     case veskcore::Bus::Mqtt:
         break;
     }

@@ -29,6 +29,21 @@ bool runSetUp(RedisConnection& connection, const std::vector<std::string_view>& 
     return false;
 }
 
+// A command's arguments as hiredis takes them.
+struct Arguments {
+    explicit Arguments(const std::vector<std::string_view>& arguments)
+    {
+        for (std::string_view argument : arguments) {
+            texts.push_back(argument.data());
+            lengths.push_back(argument.size());
+        }
+    }
+    int Count() const { return static_cast<int>(texts.size()); }
+
+    std::vector<const char*> texts;
+    std::vector<size_t> lengths;
+};
+
 }  // namespace
 
 std::string RedisServer::Shown() const
@@ -116,27 +131,23 @@ RedisConnection::~RedisConnection()
 
 RedisReply RedisConnection::Command(const std::vector<std::string_view>& arguments, std::string& reason)
 {
-    std::vector<const char*> texts;
-    std::vector<size_t> lengths;
-    for (std::string_view argument : arguments) {
-        texts.push_back(argument.data());
-        lengths.push_back(argument.size());
-    }
-    void* reply = redisCommandArgv(m_context, static_cast<int>(texts.size()), texts.data(), lengths.data());
+    Arguments argv(arguments);
+    void* reply = redisCommandArgv(m_context, argv.Count(), argv.texts.data(), argv.lengths.data());
     if (reply == nullptr) reason = failureOf(m_context);
     return RedisReply(static_cast<redisReply*>(reply));
 }
 
+void RedisConnection::Append(const std::vector<std::string_view>& arguments)
+{
+    Arguments argv(arguments);
+    redisAppendCommandArgv(m_context, argv.Count(), argv.texts.data(), argv.lengths.data());
+}
+
 bool RedisConnection::Send(const std::vector<std::string_view>& arguments)
 {
-    std::vector<const char*> texts;
-    std::vector<size_t> lengths;
-    for (std::string_view argument : arguments) {
-        texts.push_back(argument.data());
-        lengths.push_back(argument.size());
-    }
+    Arguments argv(arguments);
     char* command = nullptr;
-    const int size = redisFormatCommandArgv(&command, static_cast<int>(texts.size()), texts.data(), lengths.data());
+    const int size = redisFormatCommandArgv(&command, argv.Count(), argv.texts.data(), argv.lengths.data());
     if (size < 0) return false;
     // hiredis's own output buffer belongs to the reading thread: the command goes to the
     // socket directly, whole, before anything else is sent.

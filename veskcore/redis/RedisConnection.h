@@ -59,7 +59,11 @@ public:
     // error reply is a reply: the caller reads it.
     RedisReply Command(const std::vector<std::string_view>& arguments, std::string& reason);
 
-    // Writes a command to the socket at once, leaving its reply to whoever reads the
+    // Queues a command in hiredis's output buffer, which the next Read writes out before it
+    // reads: commands go out in batches, and their replies are read after them.
+    void Append(const std::vector<std::string_view>& arguments);
+
+    // Writes a command to the socket at once, bypassing hiredis's output buffer, leaving its reply to whoever reads the
     // connection; false when the connection failed (the reader then hears of it).
     bool Send(const std::vector<std::string_view>& arguments);
 

@@ -68,6 +68,12 @@ void RedisSubscriber::Learn(const std::vector<RedisServer>& servers)
         if (std::find(m_servers.begin(), m_servers.end(), server) == m_servers.end()) m_servers.push_back(server);
 }
 
+std::vector<RedisServer> RedisSubscriber::Servers()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_servers;
+}
+
 RedisSubscriber::Registry& RedisSubscriber::registryOf(std::string_view name)
 {
     return IsRedisPattern(name) ? m_patterns : m_channels;
@@ -193,13 +199,8 @@ void RedisSubscriber::read(RedisConnection* connection)
 
 bool RedisSubscriber::revive(std::string& reason)
 {
-    std::vector<RedisServer> servers;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        servers = m_servers;
-    }
     std::unique_ptr<RedisConnection> fresh =
-        RedisConnection::OpenAny(servers, m_daemon, RedisConnection::Waiting::Forever, reason);
+        RedisConnection::OpenAny(Servers(), m_daemon, RedisConnection::Waiting::Forever, reason);
     if (!fresh) {
         reason = Scrub(reason, m_daemon.secrets);
         return false;

@@ -53,6 +53,8 @@ public:
 
     // Servers to try too when the connection must be made anew (the members of a cluster).
     void Learn(const std::vector<RedisServer>& servers);
+    // Those of VESK_DAEMON and those learned, in that order.
+    std::vector<RedisServer> Servers();
 
     // One subscription to make: `name` (a pattern is PSUBSCRIBEd) for `subscription`'s `role`.
     struct Entry {

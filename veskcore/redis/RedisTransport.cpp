@@ -1,6 +1,5 @@
 #include "veskcore/redis/RedisTransport.h"
 
-#include <cstdlib>
 #include <new>
 #include <system_error>
 
@@ -8,15 +7,12 @@
 #include "veskcore/Escape.h"
 #include "veskcore/redis/RedisChannelList.h"
 #include "veskcore/redis/RedisChannelName.h"
+#include "veskcore/redis/RedisSettings.h"
 #include "veskcore/redis/RedisSubscription.h"
 
 namespace veskcore {
 
 namespace {
-
-// The settings of the NATS client that hiredis has no use for: TLS (hiredis 0.14 has none)
-// and NATS's own credentials. A user who set one expects it to be used, so it is refused.
-constexpr const char* kUnusedSettings[] = {"VESK_TLS_CA", "VESK_TLS_CERT", "VESK_TLS_KEY", "VESK_CREDS", "VESK_NKEY"};
 
 std::vector<RedisServer> serversOf(const DaemonUrls& daemon)
 {
@@ -66,15 +62,7 @@ RedisTransport::~RedisTransport()
 
 bool RedisTransport::connect(std::string& error)
 {
-    for (const char* setting : kUnusedSettings) {
-        const char* value = getenv(setting);
-        if (value == nullptr || value[0] == '\0') continue;
-        const std::string name = setting;
-        error = name.starts_with("VESK_TLS")
-                    ? name + " is set, but the Redis client library (hiredis 0.14) speaks no TLS: redis:// connects in plain text"
-                    : name + " is a NATS setting: a Redis user and password go in the URL (redis://user:password@host:6379)";
-        return false;
-    }
+    if (!CheckRedisSettings(error)) return false;
     std::string reason;
     {
         std::lock_guard<std::mutex> lock(m_commandMutex);
@@ -85,6 +73,7 @@ bool RedisTransport::connect(std::string& error)
         return false;
     }
     if (!m_subscriber.Start(m_servers, error)) return false;
+    learnClusterMembers();
     try {
         m_prober = std::thread(&RedisTransport::probe, this);
     } catch (const std::system_error&) {
@@ -176,13 +165,24 @@ RedisReply RedisTransport::command(const std::vector<std::string_view>& argument
 {
     if (m_commands && m_commands->Failed()) m_commands.reset();  // hiredis gives a failed connection up
     if (!m_commands) {
-        m_commands = RedisConnection::OpenAny(m_servers, m_daemon, RedisConnection::Waiting::Bounded, reason);
+        m_commands = RedisConnection::OpenAny(m_subscriber.Servers(), m_daemon, RedisConnection::Waiting::Bounded, reason);
         if (!m_commands) {
             reason = Scrub(reason, m_daemon.secrets);
             return nullptr;
         }
     }
     return m_commands->Command(arguments, reason);
+}
+
+void RedisTransport::learnClusterMembers()
+{
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    std::string reason;
+    RedisReply nodes = command({"CLUSTER", "NODES"}, reason);
+    if (!nodes || isError(nodes.get())) return;  // no cluster, or one that the user may not ask
+    std::vector<RedisServer> members;
+    for (const RedisNode& node : ReadClusterNodes(ReplyText(nodes.get()))) members.push_back(node.server);
+    m_subscriber.Learn(members);
 }
 
 bool RedisTransport::forEachNode(const Ask& ask, std::string& reason)

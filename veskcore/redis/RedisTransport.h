@@ -52,12 +52,15 @@ private:
     using Ask = std::function<bool(RedisConnection& node, std::string& reason)>;
     bool forEachNode(const Ask& ask, std::string& reason);
 
+    // Every member of a Redis Cluster may take the place of a server that has gone.
+    void learnClusterMembers();
+
     void probe();  // the prober's thread
     bool countProbeReceivers(uint64_t number, long long& receivers);
 
     TransportEvents& m_events;
     const DaemonUrls m_daemon;
-    const std::vector<RedisServer> m_servers;  // those of VESK_DAEMON
+    const std::vector<RedisServer> m_servers;  // those of VESK_DAEMON; the subscriber knows those learned too
 
     std::mutex m_commandMutex;  // held for a command and its reply, or a whole listing
     std::unique_ptr<RedisConnection> m_commands;  // guarded by m_commandMutex; null until needed after a failure
