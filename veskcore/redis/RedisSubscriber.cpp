@@ -122,14 +122,17 @@ std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, c
 
 void RedisSubscriber::Remove(RedisSubscription& subscription, const Entry& entry)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Registry& registry = registryOf(entry.name);
     const auto it = registry.find(entry.name);
-    if (it == registry.end()) return;
-    std::erase(it->second, Target{&subscription, entry.role});
-    if (!it->second.empty()) return;
-    registry.erase(it);
-    if (m_connected) send("UNSUBSCRIBE", entry.name);
+    if (it != registry.end()) {
+        std::erase(it->second, Target{&subscription, entry.role});
+        if (it->second.empty()) {
+            registry.erase(it);
+            if (m_connected) send("UNSUBSCRIBE", entry.name);
+        }
+    }
+    m_idle.wait(lock, [this] { return !m_delivering; });  // the message in hand may be for it
 }
 
 std::string RedisSubscriber::lostText() const
@@ -150,16 +153,24 @@ void RedisSubscriber::answer(RedisAnswer::Outcome outcome, std::string_view text
     }
 }
 
-void RedisSubscriber::deliver(const redisReply* reply, RedisConnection& connection)
+bool RedisSubscriber::collect(const redisReply* reply)
 {
     // ["message", channel, payload] or ["pmessage", pattern, channel, payload]
     const bool pattern = isArrayOf(reply, 4);
     const Registry& registry = pattern ? m_patterns : m_channels;
     const auto it = registry.find(ReplyText(reply->element[1]));
-    if (it == registry.end()) return;  // one that ended while its message was on the way
+    if (it == registry.end()) return false;  // one that ended while its message was on the way
+    m_handing = it->second;
+    m_delivering = true;
+    return true;
+}
+
+void RedisSubscriber::deliver(const redisReply* reply, RedisConnection& connection)
+{
+    const bool pattern = isArrayOf(reply, 4);
     const std::string_view channel = ReplyText(reply->element[pattern ? 2 : 1]);
     const std::string_view payload = ReplyText(reply->element[pattern ? 3 : 2]);
-    for (const Target& target : it->second) target.subscription->Hear(target.role, channel, payload, connection.Unread());
+    for (const Target& target : m_handing) target.subscription->Hear(target.role, channel, payload, connection.Unread());
 }
 
 void RedisSubscriber::read(RedisConnection* connection)
@@ -187,9 +198,15 @@ void RedisSubscriber::read(RedisConnection* connection)
             answer(RedisAnswer::Refused, ReplyText(reply.get()), restored);
         } else if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 3) {
             const std::string_view kind = ReplyText(reply->element[0]);
-            if (kind == "message" || kind == "pmessage")
+            if ((kind == "message" || kind == "pmessage") && collect(reply.get())) {
+                // Handed on with no lock held, so that a sink may do as it pleases; Remove
+                // waits for the message in hand.
+                lock.unlock();
                 deliver(reply.get(), *connection);
-            else if (kind == "subscribe" || kind == "psubscribe")
+                lock.lock();
+                m_delivering = false;
+                m_idle.notify_all();
+            } else if (kind == "subscribe" || kind == "psubscribe")
                 answer(RedisAnswer::Taken, {}, restored);
         }
         lock.unlock();

@@ -39,8 +39,8 @@ struct RedisAnswer {
 // the connection counts as restored once the daemon confirmed them all.
 //
 // Other threads only write commands to the socket (RedisConnection::Send), under m_mutex, which
-// also guards the registry and is held while a message is handed on: once Remove returns, no
-// message reaches that subscription.
+// also guards the registry. A message is handed on with no lock held, and Remove waits for the
+// one in hand: once it returns, no message reaches that subscription.
 class RedisSubscriber {
 public:
     RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon);
@@ -88,7 +88,9 @@ private:
     void send(std::string_view command, std::string_view name);  // under m_mutex
     void read(RedisConnection* connection);                       // the reading thread
     void answer(RedisAnswer::Outcome outcome, std::string_view text, bool& restored);  // under m_mutex
-    void deliver(const redisReply* reply, RedisConnection& connection);               // under m_mutex
+    // Takes the targets of a message in hand, under m_mutex; false when it has none.
+    bool collect(const redisReply* reply);
+    void deliver(const redisReply* reply, RedisConnection& connection);  // the targets taken, no lock held
     bool revive(std::string& reason);  // the reviver's thread: a new connection, every subscription on it
     std::string lostText() const;
 
@@ -108,6 +110,9 @@ private:
     Registry m_patterns;                            // guarded by m_mutex
     std::deque<Awaited> m_awaited;                  // guarded by m_mutex, in the order sent
     size_t m_restoring = 0;                         // restorations not answered yet; guarded by m_mutex
+    bool m_delivering = false;                      // a message is in hand; guarded by m_mutex
+    std::condition_variable m_idle;                 // m_delivering went false
+    std::vector<Target> m_handing;                  // its targets; set under m_mutex, read by the reader alone
 };
 
 }  // namespace veskcore
