@@ -22,6 +22,8 @@ namespace veskcore {
 // (PUBLISH, PUBSUB, CLUSTER NODES), made anew when it fails. A probe is a PUBLISH to
 // _VESK.PROBE, whose count of receivers says whether any publisher heard it; a thread of ours
 // sends it, so that the control sequence never waits for the daemon.
+//
+// Lock order: m_commandMutex, then the subscriber's lock (Learn); m_probeMutex is taken alone.
 class RedisTransport final : public Transport {
 public:
     // Connects to `daemon`; null, with `error`, when that fails.
