@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "system/Output.h"
 #include "veskcore/Convention.h"
@@ -70,9 +71,14 @@ bool RedisPresence::Start()
     std::lock_guard lock(m_mutex);
     m_states = std::move(states);
     m_subscriber = std::move(subscriber);
+    try {
+        m_listener = std::thread(&RedisPresence::listen, this, m_subscriber.get());
+    } catch (const std::system_error&) {
+        kovSetLastError("cannot start the thread that answers the probes");
+        return false;
+    }
     m_present = true;
     publishState("up");
-    m_listener = std::thread(&RedisPresence::listen, this, m_subscriber.get());
     return true;
 }
 
