@@ -214,4 +214,28 @@ TEST(RedisCluster, ListsTheChannelsOfEveryMasterAndHearsWhatAnyNodePublishes)
         << out;
 }
 
+TEST(RedisCluster, APublisherOnAnotherNodeCountsAtOnceAndAKilledNodeIsLeftForAnother)
+{
+    RedisCluster cluster;
+    ChildProcess publisher(PublishArgs({"--rate=20", "orders"}), DaemonEnv(cluster[1]));
+    ChildProcess watch(WatchArgs({"orders"}), DaemonEnv(cluster[0]));
+    ASSERT_TRUE(watch.WaitForStdout("<orders> PUBLISHER STATE: "));
+    ASSERT_TRUE(watch.WaitForStdout("<orders> EVENT: channel='orders' event-id='1'\n"));
+    // The probe's PUBLISH on node 0 counts node 0's receivers only: the publisher on node 1 is
+    // counted there, so no "NOT CONNECTED" comes first.
+    const std::string early = watch.Stdout();
+    EXPECT_EQ(early.find("PUBLISHER STATE: "), early.find("PUBLISHER STATE: Connected\n")) << early;
+
+    // The watcher learned the other members when it connected.
+    cluster[0].Kill();
+    ASSERT_TRUE(watch.WaitForStdout("<orders> CONNECTION STATE: NOT CONNECTED\n"));
+    ASSERT_TRUE(watch.WaitForStdout("<orders> CONNECTION STATE: Connected\n"));
+    RedisPublish(cluster[2], "orders", "after");
+    ASSERT_TRUE(WaitUntil([&] { return watch.Stdout().find("EVENT: channel='orders'", watch.Stdout().find("CONNECTION STATE: Connected")) != std::string::npos; }))
+        << watch.Stdout();
+    publisher.Signal(SIGTERM);
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    EXPECT_EQ(ConnectionReports(stopped(watch), "orders"), (std::vector<std::string>{"NOT CONNECTED", "Connected"}));
+}
+
 }  // namespace
