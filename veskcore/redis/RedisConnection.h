@@ -70,8 +70,9 @@ public:
     // The next reply; null, with `reason`, when the connection failed or was shut down.
     RedisReply Read(std::string& reason);
 
-    // The bytes that hiredis has read from the socket and not yet made into replies.
-    size_t Unread() const { return m_context->reader->len - m_context->reader->pos; }
+    // The socket, for a reader of its own once the connection is set up (hiredis has read
+    // nothing ahead then: the daemon speaks only when spoken to).
+    int Fd() const { return m_context->fd; }
 
     // Whether the connection failed: hiredis takes no command on it any more.
     bool Failed() const { return m_context->err != 0; }

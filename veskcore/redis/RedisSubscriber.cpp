@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "veskcore/redis/RedisChannelName.h"
+#include "veskcore/redis/RedisPushReader.h"
 #include "veskcore/redis/RedisSubscription.h"
 
 namespace veskcore {
@@ -12,11 +13,6 @@ namespace veskcore {
 namespace {
 
 constexpr std::chrono::milliseconds kAnswerTimeout{2000};
-
-bool isArrayOf(const redisReply* reply, size_t elements)
-{
-    return reply->type == REDIS_REPLY_ARRAY && reply->elements == elements;
-}
 
 }  // namespace
 
@@ -153,34 +149,35 @@ void RedisSubscriber::answer(RedisAnswer::Outcome outcome, std::string_view text
     }
 }
 
-bool RedisSubscriber::collect(const redisReply* reply)
+bool RedisSubscriber::collect(const RedisPush& push)
 {
     // ["message", channel, payload] or ["pmessage", pattern, channel, payload]
-    const bool pattern = isArrayOf(reply, 4);
-    const Registry& registry = pattern ? m_patterns : m_channels;
-    const auto it = registry.find(ReplyText(reply->element[1]));
+    const Registry& registry = push.count == 4 ? m_patterns : m_channels;
+    const auto it = registry.find(push.elements[1]);
     if (it == registry.end()) return false;  // one that ended while its message was on the way
     m_handing = it->second;
     m_delivering = true;
     return true;
 }
 
-void RedisSubscriber::deliver(const redisReply* reply, RedisConnection& connection)
+void RedisSubscriber::deliver(const RedisPush& push, size_t unread)
 {
-    const bool pattern = isArrayOf(reply, 4);
-    const std::string_view channel = ReplyText(reply->element[pattern ? 2 : 1]);
-    const std::string_view payload = ReplyText(reply->element[pattern ? 3 : 2]);
-    for (const Target& target : m_handing) target.subscription->Hear(target.role, channel, payload, connection.Unread());
+    const bool pattern = push.count == 4;
+    const std::string_view channel = push.elements[pattern ? 2 : 1];
+    const std::string_view payload = push.elements[pattern ? 3 : 2];
+    for (const Target& target : m_handing) target.subscription->Hear(target.role, channel, payload, unread);
 }
 
 void RedisSubscriber::read(RedisConnection* connection)
 {
+    RedisPushReader reader(connection->Fd());
     for (;;) {
         std::string reason;
-        RedisReply reply = connection->Read(reason);
+        RedisPush push;
+        const bool received = reader.Next(push, reason);
         bool restored = false;
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!reply) {
+        if (!received) {
             if (m_stopping) return;
             m_connected = false;
             ++m_generation;
@@ -194,20 +191,21 @@ void RedisSubscriber::read(RedisConnection* connection)
             m_reviver.Revive(Scrub(reason, m_daemon.secrets));
             return;
         }
-        if (reply->type == REDIS_REPLY_ERROR) {
-            answer(RedisAnswer::Refused, ReplyText(reply.get()), restored);
-        } else if (reply->type == REDIS_REPLY_ARRAY && reply->elements >= 3) {
-            const std::string_view kind = ReplyText(reply->element[0]);
-            if ((kind == "message" || kind == "pmessage") && collect(reply.get())) {
+        if (push.kind == RedisPush::Error) {
+            answer(RedisAnswer::Refused, push.error, restored);
+        } else if (push.kind == RedisPush::Array && push.count >= 3) {
+            const std::string_view kind = push.elements[0];
+            if ((kind == "message" || kind == "pmessage") && collect(push)) {
                 // Handed on with no lock held, so that a sink may do as it pleases; Remove
                 // waits for the message in hand.
                 lock.unlock();
-                deliver(reply.get(), *connection);
+                deliver(push, reader.Unread());
                 lock.lock();
                 m_delivering = false;
                 m_idle.notify_all();
-            } else if (kind == "subscribe" || kind == "psubscribe")
+            } else if (kind == "subscribe" || kind == "psubscribe") {
                 answer(RedisAnswer::Taken, {}, restored);
+            }
         }
         lock.unlock();
         if (restored) m_events.ConnectionRestored();

@@ -16,6 +16,7 @@
 #include "veskcore/Transport.h"
 #include "veskcore/nats/Reviver.h"
 #include "veskcore/redis/RedisConnection.h"
+#include "veskcore/redis/RedisPushReader.h"
 
 namespace veskcore {
 
@@ -33,7 +34,7 @@ struct RedisAnswer {
 
 // The connection on which every subscription of the process is made. In RESP2 a subscribed
 // connection takes nothing but (un)subscriptions, so it is a connection of its own: a thread
-// of ours reads it without pause, hands every message to the subscriptions that cover it, and
+// of ours reads it without pause, straight from the socket (RedisPushReader), hands every message to the subscriptions that cover it, and
 // matches each confirmation or refusal to the command that it answers (the daemon answers in
 // order). When it breaks, a new one takes its place with every subscription made again, and
 // the connection counts as restored once the daemon confirmed them all.
@@ -89,8 +90,8 @@ private:
     void read(RedisConnection* connection);                       // the reading thread
     void answer(RedisAnswer::Outcome outcome, std::string_view text, bool& restored);  // under m_mutex
     // Takes the targets of a message in hand, under m_mutex; false when it has none.
-    bool collect(const redisReply* reply);
-    void deliver(const redisReply* reply, RedisConnection& connection);  // the targets taken, no lock held
+    bool collect(const RedisPush& push);
+    void deliver(const RedisPush& push, size_t unread);  // to the targets taken, no lock held
     bool revive(std::string& reason);  // the reviver's thread: a new connection, every subscription on it
     std::string lostText() const;
 
