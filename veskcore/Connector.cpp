@@ -124,8 +124,9 @@ bool Connector::Subscribe(const char* channel, uint32 mode, IVESKSubscription** 
         return false;
     }
     SubscribeOutcome outcome = m_transport->Subscribe(name, *subscription);
-    if (!outcome.subscription) {
-        subscription->Release();
+    if (!outcome.error.empty() || !outcome.subscription) {
+        subscription->Failed(std::move(outcome.subscription));
+        subscription->Release();  // inside a sink's call, it ends once the call returned
         kovSetLastError("%s", outcome.error.c_str());
         return false;
     }

@@ -50,7 +50,8 @@ void Subscription::Started(std::unique_ptr<TransportSubscription> subscription, 
 Subscription::~Subscription()
 {
     if (m_transport) {
-        // Once out of the registry, no task of the control sequence reaches this object.
+        // Once out of the registry (if it ever was in it), no task of the control sequence
+        // reaches this object.
         m_connector->Control().Run([this] { m_connector->Unregister(m_serial); });
         m_transport->End();
         reportLosses(m_losses.Remaining(m_transport->Dropped()));

@@ -38,6 +38,9 @@ public:
     // refused its publishers' states. Until then it is only a feed.
     void Started(std::unique_ptr<TransportSubscription> subscription, std::string publisherStatesRefusal);
 
+    // Takes the transport subscription of a Subscribe that failed, if any, only to end it.
+    void Failed(std::unique_ptr<TransportSubscription> subscription) { m_transport = std::move(subscription); }
+
     uint32 AddRef() override { return object_AddRef(); }
     uint32 Release() override { return object_Release(); }
     bool QueryInterface(const char* name, void** out) override { return object_QueryInterface(name, out); }

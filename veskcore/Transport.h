@@ -64,10 +64,12 @@ public:
     virtual uint64_t Dropped() = 0;
 };
 
-// What a subscription came to.
+// What a subscription came to. It failed when `error` is set; `subscription` may then still be
+// set, for one that went out to the daemon and may call its feed until it ends. Its end waits,
+// which the caller of Subscribe, maybe inside a sink's callback, cannot always do at once.
 struct SubscribeOutcome {
-    std::unique_ptr<TransportSubscription> subscription;  // null when it failed
-    std::string error;                                    // why it failed, when it did
+    std::unique_ptr<TransportSubscription> subscription;
+    std::string error;                   // why it failed, when it did
     std::string publisherStatesRefusal;  // the daemon refused the publishers' states only; escaped
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "system/Assert.h"
 
@@ -19,6 +20,9 @@ public:
         if (m_ptr != NULL) m_ptr->AddRef();
     }
 
+    // Takes over the reference that `other` holds, which is left empty: no count changes.
+    draSmartPointer(draSmartPointer&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = NULL; }
+
     // Gives back the reference it holds.
     ~draSmartPointer()
     {
@@ -28,6 +32,18 @@ public:
     // Releases the old object before it adds a reference to the new one; the same object
     // is left alone.
     draSmartPointer& operator=(const draSmartPointer& other) { return assign(other.m_ptr); }
+
+    // Takes over the reference that `other` holds, which is left empty, then releases the
+    // object held before, so that code run by its final release finds this pointer set.
+    draSmartPointer& operator=(draSmartPointer&& other) noexcept
+    {
+        if (std::addressof(other) == this) return *this;
+        TYPE* old = m_ptr;
+        m_ptr = other.m_ptr;
+        other.m_ptr = NULL;
+        if (old != NULL) old->Release();
+        return *this;
+    }
 
     // Releases the held object, if any.
     draSmartPointer& operator=(std::nullptr_t) { return assign(NULL); }

@@ -224,6 +224,37 @@ TEST_F(SinkCallbackTest, ASinkReleasesItsSubscriptionFromItsOwnCallback)
     }
 }
 
+// A refused subscription has gone out to the daemon, and its end waits for the library's
+// delivery thread: inside an event's call, on that very thread, it must not wait there.
+TEST(SinkCallbackRefusal, ASubscriptionRefusedInsideACallbackFailsWithTheReasonAndNothingHangs)
+{
+    NatsServer server(
+        "authorization { users = [ {user: u, password: Pa55word, permissions: { subscribe: { deny: [\"secret.>\"] } } } ] }\n");
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared("nats://u:Pa55word@127.0.0.1:" + std::to_string(server.Port()), connector);
+    ASSERT_FALSE(!connector);
+    draSmartPointer<IVESKSubscription> orders;
+    ASSERT_TRUE(connector->Subscribe("orders", 1, &orders)) << LastError();
+    CallingSink sink;
+    std::atomic<int> refused{0};
+    std::string error;  // written before `refused`
+    sink.onEvent = [&](IVESKEvent*) {
+        if (refused != 0) return;
+        draSmartPointer<IVESKSubscription> secret;
+        const bool subscribed = connector->Subscribe("secret.plans", 1, &secret);
+        error = LastError();
+        refused = subscribed ? 2 : 1;
+    };
+    const uint32 handle = orders->AddSink(1, &sink);
+    NatsClient client("nats://u:Pa55word@127.0.0.1:" + std::to_string(server.Port()));
+    ASSERT_TRUE(publishUntil(client, "orders", [&] { return refused != 0; }));
+    ASSERT_EQ(refused, 1);
+    EXPECT_NE(error.find("subscription to 'secret.plans' refused by the daemon: "), std::string::npos) << error;
+    const size_t heard = sink.Events().size();
+    ASSERT_TRUE(publishUntil(client, "orders", [&] { return sink.Events().size() > heard; })) << "the delivery thread hangs";
+    EXPECT_TRUE(orders->RemoveSink(handle));
+}
+
 TEST_F(SinkCallbackTest, NoCallbackComesOnTheThreadThatAddsTheSink)
 {
     draSmartPointer<IVESKSubscription> orders;

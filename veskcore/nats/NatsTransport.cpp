@@ -242,7 +242,11 @@ SubscribeOutcome NatsTransport::Subscribe(const std::string& name, ChannelFeed& 
         outcome.error = "subscription to '" + shownName + "' refused by the daemon: " + EscapeBusText(refusal);
     else if (status != NATS_OK)
         outcome.error = "cannot subscribe to '" + shownName + "' on " + m_daemon.shown + ": " + natsStatus_GetText(status);
-    if (!outcome.error.empty()) return outcome;  // the subscription ends here, before it ever fed
+    if (!outcome.error.empty()) {
+        // Out to the daemon, it may still hand something on before it ends.
+        if (!skipped) outcome.subscription = std::move(subscription);
+        return outcome;
+    }
     if (!outcome.publisherStatesRefusal.empty()) {
         // The events still come; only their publishers' state cannot be known.
         subscription->GiveUpPublisherStates();
