@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "tests/support/RedisServer.h"
 #include "tests/veskcore/BusClient.h"
 #include "tests/veskcore/RecordingSink.h"
+#include "tests/watch/WatchE2E.h"
 
 namespace {
 
@@ -232,5 +235,77 @@ TEST(RedisClient, RefusesTheSettingsThatHiredisCannotUse)
         unsetenv(setting);
     }
 }
+
+// A sink that calls back into the bus client from inside its event's call.
+class CallingSink : public RecordingSink {
+public:
+    std::function<void()> onEvent;
+
+    void veskEvent(uint32 cookie, IVESKEvent* event) override
+    {
+        RecordingSink::veskEvent(cookie, event);
+        if (onEvent) onEvent();
+    }
+};
+
+struct InsideCase {
+    std::string channel;
+    bool refused;
+};
+
+void PrintTo(const InsideCase& c, std::ostream* out)
+{
+    *out << c.channel;
+}
+
+class RedisInsideACallback : public testing::TestWithParam<InsideCase> {};
+
+// The sink's call runs on the transport's reading thread, which also reads the daemon's answer.
+TEST_P(RedisInsideACallback, ASubscriptionMadeInsideAnEventsCallIsAnsweredAndNothingHangs)
+{
+    const InsideCase& c = GetParam();
+    RedisServer server("user default off\nuser watcher on >Pa55word ~* +@all resetchannels &orders &_VESK.* &allowed\n");
+    const std::string url = "redis://watcher:Pa55word@127.0.0.1:" + std::to_string(server.Port());
+    draSmartPointer<IVESKConnector> connector;
+    ConnectShared(url, connector);
+    ASSERT_FALSE(!connector);
+    draSmartPointer<IVESKSubscription> orders;
+    ASSERT_TRUE(connector->Subscribe("orders", 1, &orders)) << LastError();
+    draSmartPointer<IVESKSubscription> inside;  // the main thread reads it once `outcome` is set
+    std::atomic<int> outcome{0};
+    std::string error;  // written before `outcome`
+    CallingSink sink;
+    sink.onEvent = [&] {
+        if (outcome != 0) return;
+        const bool subscribed = connector->Subscribe(c.channel.c_str(), 1, &inside);
+        error = LastError();
+        outcome = subscribed ? 1 : 2;
+    };
+    const uint32 handle = orders->AddSink(1, &sink);
+    const auto publish = [&](const std::string& channel, const std::string& data) {
+        const RunResult published = server.Cli({"--user", "watcher", "--pass", "Pa55word", "--no-auth-warning", "publish", channel, data});
+        EXPECT_EQ(published.exitCode, 0) << published.err;
+    };
+    publish("orders", "first");
+    ASSERT_TRUE(WaitUntil([&] { return outcome != 0; }));
+    publish("orders", "second");
+    ASSERT_TRUE(sink.WaitForEvents(2)) << "the reading thread hangs";
+    if (c.refused) {
+        EXPECT_EQ(outcome, 2);
+        EXPECT_NE(error.find("subscription to '" + c.channel + "' refused by the daemon: NOPERM"), std::string::npos) << error;
+    } else {
+        ASSERT_EQ(outcome, 1) << error;
+        RecordingSink later;
+        const uint32 laterHandle = inside->AddSink(2, &later);
+        publish(c.channel, "heard");
+        EXPECT_TRUE(later.WaitForEvents(1));
+        inside->RemoveSink(laterHandle);
+    }
+    EXPECT_EQ(sink.Events()[1].data, "second");
+    orders->RemoveSink(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, RedisInsideACallback,
+                         testing::Values(InsideCase{"secret", true}, InsideCase{"allowed", false}));
 
 }  // namespace

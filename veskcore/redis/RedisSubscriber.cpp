@@ -96,10 +96,13 @@ std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, c
         send("SUBSCRIBE", entries[n].name);
         m_awaited.push_back({&answers[n], false});
     }
-    m_answered.wait_for(lock, kAnswerTimeout, [&] {
-        return m_generation != generation ||
-               std::none_of(answers.begin(), answers.end(), [](const RedisAnswer& a) { return a.outcome == RedisAnswer::Waiting; });
-    });
+    if (std::this_thread::get_id() == m_readerId)
+        readAnswers(lock, answers);
+    else
+        m_answered.wait_for(lock, kAnswerTimeout, [&] {
+            return m_generation != generation ||
+                   std::none_of(answers.begin(), answers.end(), [](const RedisAnswer& a) { return a.outcome == RedisAnswer::Waiting; });
+        });
     for (Awaited& awaited : m_awaited)  // an answer that comes after all finds no one waiting
         if (awaited.answer >= answers.data() && awaited.answer < answers.data() + answers.size()) awaited.answer = nullptr;
     for (size_t n = 0; n < entries.size(); ++n) {
@@ -128,7 +131,8 @@ void RedisSubscriber::Remove(RedisSubscription& subscription, const Entry& entry
             if (m_connected) send("UNSUBSCRIBE", entry.name);
         }
     }
-    m_idle.wait(lock, [this] { return !m_delivering; });  // the message in hand may be for it
+    if (std::this_thread::get_id() != m_readerId)
+        m_idle.wait(lock, [this] { return !m_delivering; });  // the message in hand may be for it
 }
 
 std::string RedisSubscriber::lostText() const
@@ -160,21 +164,72 @@ bool RedisSubscriber::collect(const RedisPush& push)
     return true;
 }
 
-void RedisSubscriber::deliver(const RedisPush& push, size_t unread)
+void RedisSubscriber::deliver(size_t unread)
 {
-    const bool pattern = push.count == 4;
-    const std::string_view channel = push.elements[pattern ? 2 : 1];
-    const std::string_view payload = push.elements[pattern ? 3 : 2];
-    for (const Target& target : m_handing) target.subscription->Hear(target.role, channel, payload, unread);
+    for (const Target& target : m_handing) target.subscription->Hear(target.role, m_inHand.channel, m_inHand.payload, unread);
+}
+
+bool RedisSubscriber::next(RedisPush& push, std::string& reason)
+{
+    if (m_kept.empty()) return m_pushReader->Next(push, reason);
+    m_taken = std::move(m_kept.front());
+    m_kept.pop_front();
+    push = RedisPush{};
+    push.kind = m_taken.kind;
+    push.count = m_taken.count;
+    for (size_t n = 0; n < RedisPush::kMostElements; ++n) push.elements[n] = m_taken.elements[n];
+    return true;
+}
+
+void RedisSubscriber::readAnswers(std::unique_lock<std::mutex>& lock, std::vector<RedisAnswer>& answers)
+{
+    // The reader's buffer may move under the message in hand: it is kept apart first.
+    m_inHand.keptChannel.assign(m_inHand.channel);
+    m_inHand.keptPayload.assign(m_inHand.payload);
+    m_inHand.channel = m_inHand.keptChannel;
+    m_inHand.payload = m_inHand.keptPayload;
+    while (std::any_of(answers.begin(), answers.end(), [](const RedisAnswer& a) { return a.outcome == RedisAnswer::Waiting; })) {
+        lock.unlock();
+        RedisPush push;
+        std::string reason;
+        const bool received = m_pushReader->Next(push, reason);
+        lock.lock();
+        if (!received) {  // the reading thread finds the connection lost once the sink's call returns
+            for (RedisAnswer& waiting : answers)
+                if (waiting.outcome == RedisAnswer::Waiting) waiting = {RedisAnswer::Failed, lostText()};
+            return;
+        }
+        const std::string_view kind = push.kind == RedisPush::Array ? push.elements[0] : std::string_view();
+        bool restored = false;
+        if (push.kind == RedisPush::Error) {
+            answer(RedisAnswer::Refused, push.error, restored);
+        } else if (kind == "subscribe" || kind == "psubscribe") {
+            answer(RedisAnswer::Taken, {}, restored);
+        } else {
+            Kept kept{{}, push.kind, push.count};
+            for (size_t n = 0; n < RedisPush::kMostElements; ++n) kept.elements[n] = push.elements[n];
+            m_kept.push_back(std::move(kept));
+        }
+        if (restored) {
+            lock.unlock();
+            m_events.ConnectionRestored();
+            lock.lock();
+        }
+    }
 }
 
 void RedisSubscriber::read(RedisConnection* connection)
 {
-    RedisPushReader reader(connection->Fd());
+    m_pushReader = std::make_unique<RedisPushReader>(connection->Fd());
+    m_kept.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readerId = std::this_thread::get_id();
+    }
     for (;;) {
         std::string reason;
         RedisPush push;
-        const bool received = reader.Next(push, reason);
+        const bool received = next(push, reason);
         bool restored = false;
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!received) {
@@ -198,8 +253,11 @@ void RedisSubscriber::read(RedisConnection* connection)
             if ((kind == "message" || kind == "pmessage") && collect(push)) {
                 // Handed on with no lock held, so that a sink may do as it pleases; Remove
                 // waits for the message in hand.
+                const bool pattern = push.count == 4;
+                m_inHand.channel = push.elements[pattern ? 2 : 1];
+                m_inHand.payload = push.elements[pattern ? 3 : 2];
                 lock.unlock();
-                deliver(push, reader.Unread());
+                deliver(m_pushReader->Unread());
                 lock.lock();
                 m_delivering = false;
                 m_idle.notify_all();

@@ -41,7 +41,9 @@ struct RedisAnswer {
 //
 // Other threads only write commands to the socket (RedisConnection::Send), under m_mutex, which
 // also guards the registry. A message is handed on with no lock held, and Remove waits for the
-// one in hand: once it returns, no message reaches that subscription.
+// one in hand: once it returns, no message reaches that subscription. A sink may subscribe
+// inside its call, on the reading thread: that Add reads the answers itself, and keeps the
+// messages that come meanwhile for after the call, in order.
 class RedisSubscriber {
 public:
     RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon);
@@ -64,10 +66,12 @@ public:
     };
     // Makes each of `entries` for `subscription`, all in one go, and waits for the daemon's
     // answers (up to a round-trip timeout); an entry that was not taken is out of the registry
-    // again. Not on the reading thread.
+    // again.
     std::vector<RedisAnswer> Add(RedisSubscription& subscription, const std::vector<Entry>& entries);
 
     // Takes `subscription`'s `role` on `name` out; the last one out unsubscribes on the daemon.
+    // On the reading thread (a subscription that failed inside a sink's call), it does not wait
+    // for the message in hand, which is another subscription's.
     void Remove(RedisSubscription& subscription, const Entry& entry);
 
 private:
@@ -89,9 +93,14 @@ private:
     void send(std::string_view command, std::string_view name);  // under m_mutex
     void read(RedisConnection* connection);                       // the reading thread
     void answer(RedisAnswer::Outcome outcome, std::string_view text, bool& restored);  // under m_mutex
+    // The next reply: one kept while an Add read on the reading thread, else the socket's.
+    bool next(RedisPush& push, std::string& reason);
     // Takes the targets of a message in hand, under m_mutex; false when it has none.
     bool collect(const RedisPush& push);
-    void deliver(const RedisPush& push, size_t unread);  // to the targets taken, no lock held
+    void deliver(size_t unread);  // the message in hand to the targets taken, no lock held
+    // Add's wait on the reading thread itself, inside a sink's call: under m_mutex, released
+    // while it reads.
+    void readAnswers(std::unique_lock<std::mutex>& lock, std::vector<RedisAnswer>& answers);
     bool revive(std::string& reason);  // the reviver's thread: a new connection, every subscription on it
     std::string lostText() const;
 
@@ -113,7 +122,26 @@ private:
     size_t m_restoring = 0;                         // restorations not answered yet; guarded by m_mutex
     bool m_delivering = false;                      // a message is in hand; guarded by m_mutex
     std::condition_variable m_idle;                 // m_delivering went false
-    std::vector<Target> m_handing;                  // its targets; set under m_mutex, read by the reader alone
+    std::thread::id m_readerId;                     // the reading thread's; guarded by m_mutex
+
+    // The reading thread's alone.
+    std::unique_ptr<RedisPushReader> m_pushReader;  // the present connection's
+    std::vector<Target> m_handing;                  // the targets of the message in hand, taken under m_mutex
+    struct InHand {
+        std::string_view channel;
+        std::string_view payload;
+        std::string keptChannel;  // where they point once the reader's buffer may move
+        std::string keptPayload;
+    } m_inHand;
+    // A reply read by an Add on the reading thread, kept for after the sink's call: a message,
+    // or what no one waits for.
+    struct Kept {
+        std::string elements[RedisPush::kMostElements];
+        RedisPush::Kind kind;
+        size_t count;
+    };
+    std::deque<Kept> m_kept;
+    Kept m_taken;  // the kept reply being read, where the RedisPush of next points
 };
 
 }  // namespace veskcore

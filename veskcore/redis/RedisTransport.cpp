@@ -98,13 +98,14 @@ SubscribeOutcome RedisTransport::Subscribe(const std::string& name, ChannelFeed&
     const std::string verb = IsRedisPattern(name) ? "PSUBSCRIBE " : "SUBSCRIBE ";
     const std::string shownName = EscapeBusText(name);
     const RedisAnswer& eventsAnswer = answers[1];
-    if (eventsAnswer.outcome == RedisAnswer::Refused) {
+    if (eventsAnswer.outcome == RedisAnswer::Refused)
         outcome.error = "subscription to '" + shownName + "' refused by the daemon: " +
                         EscapeBusText(eventsAnswer.text + " (" + verb + name + ")");
-        return outcome;
-    }
-    if (eventsAnswer.outcome != RedisAnswer::Taken) {
+    else if (eventsAnswer.outcome != RedisAnswer::Taken)
         outcome.error = "cannot subscribe to '" + shownName + "' on " + m_daemon.shown + ": " + eventsAnswer.text;
+    if (!outcome.error.empty()) {
+        // Its publishers' states may have been taken and fed: it ends where the caller can wait.
+        outcome.subscription = std::move(subscription);
         return outcome;
     }
     const RedisAnswer& statesAnswer = answers[0];
