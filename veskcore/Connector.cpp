@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include <openssl/crypto.h>
+
 #include "system/Debug.h"
 #include "system/Output.h"
 #include "veskcore/Budget.h"
@@ -79,6 +81,12 @@ Connector::~Connector()
 
 bool Connector::connect()
 {
+    // The client libraries free their connections' TLS objects on threads of their own, which
+    // may still do so when the program's exit has begun: OpenSSL's own clean-up at exit would
+    // then pull its tables from under them (a crash at exit over TLS, once in a few thousand
+    // runs). The process's end frees its memory anyway. First, before any library sets
+    // OpenSSL up.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     const char* maxBacklog = getenv("VESK_MAX_BACKLOG");
     uint64_t budget = kDefaultMaxBacklog;
     std::string reason;

@@ -1,6 +1,7 @@
 #include "veskcore/Transport.h"
 
 #include "veskcore/DaemonUrl.h"
+#include "veskcore/mqtt/MqttTransport.h"
 #include "veskcore/nats/NatsTransport.h"
 #include "veskcore/redis/RedisTransport.h"
 
@@ -16,8 +17,7 @@ std::unique_ptr<Transport> ConnectTransport(TransportEvents& events, std::string
     case Bus::Redis:
         return RedisTransport::Connect(events, std::move(daemon), error);
     case Bus::Mqtt:
-        error = "cannot connect to " + daemon.shown + ": this bus client speaks NATS only so far";
-        return nullptr;
+        return MqttTransport::Connect(events, std::move(daemon), error);
     }
     return nullptr;
 }

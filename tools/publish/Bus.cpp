@@ -1,11 +1,14 @@
 #include "tools/publish/Bus.h"
 
 #include "system/Output.h"
+#include "tools/publish/mqtt/MqttBus.h"
 #include "tools/publish/nats/NatsBus.h"
 #include "tools/publish/redis/RedisBus.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Convention.h"
 #include "veskcore/Escape.h"
+#include "veskcore/mqtt/MqttChannelName.h"
+#include "veskcore/mqtt/MqttConvention.h"
 #include "veskcore/redis/RedisChannelName.h"
 
 namespace {
@@ -27,12 +30,12 @@ bool CheckChannelToPublish(veskcore::Bus bus, const std::string& name)
     case veskcore::Bus::Nats:
         if (!veskcore::CheckChannelName(name, false, reason)) break;
         return refuseConventionChannel(name, veskcore::kConventionPrefix);
+    case veskcore::Bus::Mqtt:
+        if (!veskcore::CheckMqttChannelName(name, false, reason)) break;
+        return refuseConventionChannel(name, veskcore::kMqttConventionPrefix);
     case veskcore::Bus::Redis:
         if (!veskcore::CheckRedisChannelName(name, false, reason)) break;
         return refuseConventionChannel(name, veskcore::kConventionPrefix);
-    case veskcore::Bus::Mqtt:
-        reason = "vesk-publish speaks NATS only so far";
-        break;
     }
     kovSetLastError("%s", reason.c_str());
     return false;
@@ -43,11 +46,10 @@ std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon)
     switch (daemon.bus) {
     case veskcore::Bus::Nats:
         return NatsBus::Connect(daemon);
+    case veskcore::Bus::Mqtt:
+        return MqttBus::Connect(daemon);
     case veskcore::Bus::Redis:
         return RedisBus::Connect(daemon);
-    case veskcore::Bus::Mqtt:
-        break;
     }
-    kovSetLastError("cannot connect to %s: vesk-publish speaks NATS only so far", daemon.shown.c_str());
     return nullptr;
 }

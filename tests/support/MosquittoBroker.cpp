@@ -1,0 +1,164 @@
+#include "tests/support/MosquittoBroker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/NatsServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kReady{10};
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+}  // namespace
+
+MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-mosquitto-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        ADD_FAILURE() << "cannot create a directory for mosquitto: " << std::strerror(errno);
+        return;
+    }
+    m_dir = pattern;
+    // Started as root, mosquitto reads its files as the user mosquitto.
+    std::filesystem::permissions(m_dir, std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
+                                            std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+    m_configPath = m_dir + "/mosquitto.conf";
+    std::string config;
+    if (setup.users.empty()) {
+        config += "allow_anonymous true\n";
+    } else {
+        const std::string passwords = m_dir + "/passwords";
+        for (const auto& [user, password] : setup.users) {
+            std::vector<std::string> argv{MOSQUITTO_PASSWD_PROGRAM, "-b"};
+            if (!std::filesystem::exists(passwords)) argv.push_back("-c");
+            argv.insert(argv.end(), {passwords, user, password});
+            const RunResult made = RunProgram(argv);
+            if (made.exitCode != 0) ADD_FAILURE() << "mosquitto_passwd failed: " << made.out << made.err;
+        }
+        config += "allow_anonymous false\npassword_file " + passwords + "\n";
+    }
+    if (!setup.acl.empty()) {
+        std::ofstream(m_dir + "/acl") << setup.acl;
+        config += "acl_file " + m_dir + "/acl\n";
+    }
+    if (!setup.dynamicSecurity.empty()) {
+        std::ofstream(m_dir + "/dynamic-security.json") << setup.dynamicSecurity;
+        config += "plugin " MOSQUITTO_DYNAMIC_SECURITY_PLUGIN "\nplugin_opt_config_file " + m_dir + "/dynamic-security.json\n";
+    }
+    std::string listener;
+    if (!setup.tlsDirectory.empty()) {
+        // Copies that the broker can read, whoever made them.
+        for (const char* name : {"ca.pem", "broker.pem", "broker.key"}) {
+            std::filesystem::copy_file(setup.tlsDirectory + "/" + name, m_dir + "/" + name);
+            std::filesystem::permissions(m_dir + "/" + name, std::filesystem::perms::others_read,
+                                         std::filesystem::perm_options::add);
+        }
+        listener = "cafile " + m_dir + "/ca.pem\ncertfile " + m_dir + "/broker.pem\nkeyfile " + m_dir +
+                   "/broker.key\nrequire_certificate true\n";
+        m_tls = true;
+    }
+    // The port is free when chosen but may be taken before the broker binds it.
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        m_port = FreeLoopbackPort();
+        std::ofstream(m_configPath) << "listener " << m_port << " 127.0.0.1\n" << listener << config;
+        if (start()) return;
+        if (Log().find("Address already in use") == std::string::npos) break;
+    }
+    ADD_FAILURE() << "mosquitto did not come up on 127.0.0.1:" << m_port << "; its log:\n" << Log();
+}
+
+MosquittoBroker::~MosquittoBroker()
+{
+    Stop();
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+}
+
+std::string MosquittoBroker::Url() const
+{
+    return (m_tls ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(m_port);
+}
+
+int MosquittoBroker::Port() const
+{
+    return m_port;
+}
+
+pid_t MosquittoBroker::Pid() const
+{
+    return m_process ? m_process->Pid() : -1;
+}
+
+std::string MosquittoBroker::Log() const
+{
+    return m_earlierLogs + (m_process ? m_process->Stderr() : "");
+}
+
+void MosquittoBroker::Stop()
+{
+    if (!m_process) return;
+    m_process->Signal(SIGTERM);
+    if (m_process->Wait(5) == -1) {
+        m_process->Signal(SIGKILL);
+        m_process->Wait();
+    }
+    m_earlierLogs += m_process->Stderr();
+    m_process.reset();
+}
+
+void MosquittoBroker::Kill()
+{
+    if (!m_process) return;
+    m_process->Signal(SIGKILL);
+    m_process->Wait();
+    m_earlierLogs += m_process->Stderr();
+    m_process.reset();
+}
+
+void MosquittoBroker::Restart()
+{
+    Stop();
+    if (!start()) ADD_FAILURE() << "mosquitto did not come up again on 127.0.0.1:" << m_port << "; its log:\n" << Log();
+}
+
+bool MosquittoBroker::start()
+{
+    // mosquitto logs to standard error, which the child process captures.
+    m_process = std::make_unique<ChildProcess>(std::vector<std::string>{MOSQUITTO_PROGRAM, "-c", m_configPath});
+    const Clock::time_point deadline = Clock::now() + kReady;
+    while (Clock::now() < deadline) {
+        if (m_process->Wait(0) != -1) break;
+        if (accepts(m_port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Kill();
+    return false;
+}

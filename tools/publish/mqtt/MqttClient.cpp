@@ -1,0 +1,209 @@
+#include "tools/publish/mqtt/MqttClient.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include "system/Output.h"
+#include "veskcore/Authentication.h"
+#include "veskcore/mqtt/MqttClientSetup.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kAnswerTimeout{2000};
+// The broker publishes the will of a publisher that went silent after one and a half of these;
+// libmosquitto takes no less than 5 s.
+constexpr int kKeepAliveSeconds = 5;
+constexpr unsigned kReconnectDelaySeconds = 1;
+// Publications that may wait for the broker's answer at once: enough to keep a loopback
+// connection busy, few enough that a stalled broker holds little in memory.
+constexpr long kWindow = 1000;
+
+}  // namespace
+
+std::unique_ptr<MqttClient> MqttClient::Connect(const veskcore::DaemonUrls& daemon, const Will* will)
+{
+    std::unique_ptr<MqttClient> client(new MqttClient(daemon));
+    if (!client->connect(will)) return nullptr;
+    return client;
+}
+
+MqttClient::MqttClient(const veskcore::DaemonUrls& daemon) : m_daemon(daemon) {}
+
+MqttClient::~MqttClient()
+{
+    if (m_client != nullptr) {
+        if (!m_closed) mosquitto_disconnect(m_client);
+        if (m_looping) mosquitto_loop_stop(m_client, false);
+        mosquitto_destroy(m_client);
+    }
+    for (Held& held : m_held) mosquitto_property_free_all(&held.properties);
+}
+
+bool MqttClient::connect(const Will* will)
+{
+    veskcore::Authentication authentication;
+    std::vector<veskcore::MqttBroker> brokers;
+    std::string reason;
+    if (veskcore::ReadAuthentication(authentication, reason) && veskcore::ReadMqttBrokers(m_daemon, brokers, reason))
+        m_client = veskcore::NewMqttClient(m_daemon, authentication, this, reason);
+    if (m_client == nullptr) {
+        kovSetLastError("%s", reason.c_str());
+        return false;
+    }
+    mosquitto_connect_v5_callback_set(m_client, &MqttClient::onConnect);
+    mosquitto_disconnect_v5_callback_set(m_client, &MqttClient::onDisconnect);
+    mosquitto_publish_v5_callback_set(m_client, &MqttClient::onPublish);
+    mosquitto_subscribe_v5_callback_set(m_client, &MqttClient::onSubscribe);
+    mosquitto_message_v5_callback_set(m_client, &MqttClient::onMessage);
+    mosquitto_reconnect_delay_set(m_client, kReconnectDelaySeconds, kReconnectDelaySeconds, false);
+    int status = MOSQ_ERR_SUCCESS;
+    if (will != nullptr) status = mosquitto_will_set_v5(m_client, will->topic.c_str(), 0, nullptr, 1, true, nullptr);
+    if (status == MOSQ_ERR_SUCCESS) {
+        status = MOSQ_ERR_NO_CONN;
+        for (const veskcore::MqttBroker& broker : brokers) {
+            status = mosquitto_connect_bind_v5(m_client, broker.host.c_str(), broker.port, kKeepAliveSeconds, nullptr, nullptr);
+            if (status == MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    if (status == MOSQ_ERR_SUCCESS) status = mosquitto_loop_start(m_client);
+    if (status != MOSQ_ERR_SUCCESS) {
+        kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(),
+                        veskcore::Scrub(veskcore::MqttErrorText(status), m_daemon.secrets).c_str());
+        return false;
+    }
+    m_looping = true;
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, kAnswerTimeout, [this] { return m_connackCode >= 0; })) {
+        kovSetLastError("cannot connect to %s: the broker did not accept the connection within %lld ms",
+                        m_daemon.shown.c_str(), static_cast<long long>(kAnswerTimeout.count()));
+        return false;
+    }
+    if (m_connackCode != MQTT_RC_SUCCESS) {
+        kovSetLastError("cannot connect to %s: the broker refused the connection: %s", m_daemon.shown.c_str(),
+                        veskcore::MqttReasonText(m_connackCode).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool MqttClient::Publish(const std::string& topic, const void* data, int size, bool retain,
+                         const mqtt5__property* properties, std::string& reason)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_unanswered < kWindow || !m_refusal.empty(); });
+    if (!m_refusal.empty()) {
+        reason = m_refusal;
+        return false;
+    }
+    Held held{topic, std::string(static_cast<const char*>(data), static_cast<size_t>(size)), retain, nullptr};
+    int status = mosquitto_property_copy_all(&held.properties, properties);
+    if (status == MOSQ_ERR_SUCCESS) status = send(held);
+    if (status == MOSQ_ERR_SUCCESS) return true;
+    mosquitto_property_free_all(&held.properties);
+    reason = veskcore::MqttErrorText(status);
+    return false;
+}
+
+int MqttClient::send(Held& held)
+{
+    ++m_unanswered;  // its answer may come before the call returns, but waits for m_mutex
+    const int status = m_connected ? mosquitto_publish_v5(m_client, nullptr, held.topic.c_str(), static_cast<int>(held.payload.size()),
+                                                          held.payload.data(), 1, held.retain, held.properties)
+                                   : MOSQ_ERR_NO_CONN;
+    if (status == MOSQ_ERR_NO_CONN) {
+        m_held.push_back(std::move(held));
+        return MOSQ_ERR_SUCCESS;
+    }
+    --m_unanswered;
+    if (status != MOSQ_ERR_SUCCESS) return status;
+    ++m_unanswered;
+    mosquitto_property_free_all(&held.properties);
+    return MOSQ_ERR_SUCCESS;
+}
+
+bool MqttClient::WaitForAnswers(std::chrono::milliseconds timeout, std::string& reason)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, timeout, [this] { return m_unanswered == 0 || !m_refusal.empty(); })) {
+        reason = "the broker did not acknowledge " + std::to_string(m_unanswered) + " publications within " +
+                 std::to_string(timeout.count()) + " ms";
+        return false;
+    }
+    reason = m_refusal;
+    return reason.empty();
+}
+
+bool MqttClient::Subscribe(const std::string& filter, std::function<void()> onMessage, std::string& reason)
+{
+    m_onMessage = std::move(onMessage);
+    std::unique_lock lock(m_mutex);  // the answer waits for it
+    const int status = mosquitto_subscribe_v5(m_client, &m_subscribeMid, filter.c_str(), 0, 0, nullptr);
+    if (status != MOSQ_ERR_SUCCESS) {
+        reason = veskcore::MqttErrorText(status);
+        return false;
+    }
+    if (!m_changed.wait_for(lock, kAnswerTimeout, [this] { return m_subscribeCode >= 0; }))
+        reason = "the broker did not answer within " + std::to_string(kAnswerTimeout.count()) + " ms";
+    else if (m_subscribeCode >= 0x80)
+        reason = "refused by the daemon: " + veskcore::MqttReasonText(m_subscribeCode);
+    return reason.empty();
+}
+
+void MqttClient::CloseWithWill()
+{
+    mosquitto_disconnect_v5(m_client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    m_closed = true;
+}
+
+void MqttClient::onConnect(struct mosquitto*, void* closure, int code, int, const mqtt5__property* properties)
+{
+    MqttClient* self = static_cast<MqttClient*>(closure);
+    std::lock_guard lock(self->m_mutex);
+    if (self->m_connackCode < 0) {
+        uint32_t limit = 0;
+        if (mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &limit, false) != nullptr)
+            self->m_maximumPacketSize = limit;
+        self->m_connackCode = code;
+    }
+    self->m_connected = code == MQTT_RC_SUCCESS;
+    // What waited for this connection goes first, in its order; what fails now is lost with the
+    // connection, and the final wait for the answers tells.
+    std::deque<Held> held;
+    held.swap(self->m_held);
+    self->m_unanswered -= static_cast<long>(held.size());
+    for (Held& each : held) {
+        if (self->send(each) != MOSQ_ERR_SUCCESS) mosquitto_property_free_all(&each.properties);
+    }
+    self->m_changed.notify_all();
+}
+
+void MqttClient::onDisconnect(struct mosquitto*, void* closure, int, const mqtt5__property*)
+{
+    MqttClient* self = static_cast<MqttClient*>(closure);
+    std::lock_guard lock(self->m_mutex);
+    self->m_connected = false;
+}
+
+void MqttClient::onPublish(struct mosquitto*, void* closure, int, int code, const mqtt5__property*)
+{
+    MqttClient* self = static_cast<MqttClient*>(closure);
+    std::lock_guard lock(self->m_mutex);
+    --self->m_unanswered;
+    if (code >= 0x80 && self->m_refusal.empty()) self->m_refusal = "refused by the daemon: " + veskcore::MqttReasonText(code);
+    self->m_changed.notify_all();
+}
+
+void MqttClient::onSubscribe(struct mosquitto*, void* closure, int mid, int count, const int* codes, const mqtt5__property*)
+{
+    MqttClient* self = static_cast<MqttClient*>(closure);
+    std::lock_guard lock(self->m_mutex);
+    if (mid != self->m_subscribeMid) return;
+    self->m_subscribeCode = count > 0 ? codes[0] : MQTT_RC_UNSPECIFIED;
+    self->m_changed.notify_all();
+}
+
+void MqttClient::onMessage(struct mosquitto*, void* closure, const mosquitto_message*, const mqtt5__property*)
+{
+    MqttClient* self = static_cast<MqttClient*>(closure);
+    if (self->m_onMessage) self->m_onMessage();
+}

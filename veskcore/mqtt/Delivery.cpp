@@ -1,0 +1,88 @@
+#include "veskcore/mqtt/Delivery.h"
+
+#include <system_error>
+
+#include "veskcore/Event.h"
+
+namespace veskcore {
+
+Delivery::~Delivery()
+{
+    Stop();
+}
+
+bool Delivery::Start()
+{
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void Delivery::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_posted.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    for (const Item& item : m_items) item.event->Release();
+    m_items.clear();
+}
+
+void Delivery::Enter(uint64_t serial, ChannelFeed& feed)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_feeds[serial] = &feed;
+}
+
+void Delivery::Leave(uint64_t serial)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_feeds.erase(serial);
+    m_called.wait(lock, [&] { return m_inCall != serial; });
+}
+
+void Delivery::Post(uint64_t serial, Event* event)
+{
+    bool wasEmpty = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        wasEmpty = m_items.empty();
+        m_items.push_back({serial, event});
+    }
+    // The thread waits only for an empty queue: a burst wakes it once.
+    if (wasEmpty) m_posted.notify_one();
+}
+
+void Delivery::run()
+{
+    std::vector<Item> batch;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_posted.wait(lock, [this] { return m_stopping || !m_items.empty(); });
+        if (m_stopping) return;
+        batch.swap(m_items);
+        for (const Item& item : batch) {
+            const auto known = m_feeds.find(item.serial);
+            if (known != m_feeds.end()) {
+                ChannelFeed* const feed = known->second;  // stays until Leave sees the call end
+                m_inCall = item.serial;
+                lock.unlock();
+                feed->Deliver(item.event);
+                lock.lock();
+                m_inCall = 0;
+                m_called.notify_all();
+            }
+            lock.unlock();
+            item.event->Release();
+            lock.lock();
+        }
+        batch.clear();
+    }
+}
+
+}  // namespace veskcore

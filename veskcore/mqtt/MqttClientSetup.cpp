@@ -1,0 +1,105 @@
+#include "veskcore/mqtt/MqttClientSetup.h"
+
+#include <mosquitto.h>
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace veskcore {
+
+namespace {
+
+// The system's trusted authorities, where Debian keeps them.
+constexpr const char* kSystemAuthorities = "/etc/ssl/certs";
+
+bool isTls(const std::string& url)
+{
+    return strncasecmp(url.c_str(), "mqtts://", 8) == 0;
+}
+
+std::string settingFault(const Authentication& authentication, bool tls)
+{
+    if (!authentication.credentials.empty())
+        return "VESK_CREDS is a NATS setting: an MQTT broker knows its users by the user and password of the URL";
+    if (!authentication.nkeySeed.empty())
+        return "VESK_NKEY is a NATS setting: an MQTT broker knows its users by the user and password of the URL";
+    if (!tls && (!authentication.authorities.empty() || !authentication.certificate.empty()))
+        return "VESK_TLS_CA, VESK_TLS_CERT and VESK_TLS_KEY apply to mqtts:// only; mqtt:// is plain TCP";
+    return "";
+}
+
+}  // namespace
+
+bool ReadMqttBrokers(const DaemonUrls& daemon, std::vector<MqttBroker>& brokers, std::string& reason)
+{
+    brokers.clear();
+    for (const std::string& url : daemon.urls) {
+        if (isTls(url) != daemon.secure) {
+            reason = "VESK_DAEMON mixes mqtt:// and mqtts://: one client speaks TLS to every broker or to none";
+            return false;
+        }
+        std::string hostAndPort = url.substr(url.find("://") + 3);
+        MqttBroker broker;
+        broker.port = daemon.secure ? 8883 : 1883;
+        const size_t colon = hostAndPort.rfind(':');
+        const size_t bracket = hostAndPort.rfind(']');
+        if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+            broker.port = std::stoi(hostAndPort.substr(colon + 1));
+            hostAndPort.resize(colon);
+        }
+        if (hostAndPort.starts_with('[')) hostAndPort = hostAndPort.substr(1, hostAndPort.size() - 2);
+        broker.host = hostAndPort;
+        brokers.push_back(broker);
+    }
+    return true;
+}
+
+struct mosquitto* NewMqttClient(const DaemonUrls& daemon, const Authentication& authentication, void* owner,
+                                std::string& reason)
+{
+    reason = settingFault(authentication, daemon.secure);
+    if (!reason.empty()) return nullptr;
+    static std::once_flag initialised;  // the library's set-up is not thread-safe, and lasts the process
+    std::call_once(initialised, [] { mosquitto_lib_init(); });
+    struct mosquitto* client = mosquitto_new(nullptr, true, owner);
+    if (client == nullptr) {
+        reason = "cannot make an MQTT client: " + MqttErrorText(MOSQ_ERR_ERRNO);
+        return nullptr;
+    }
+    int status = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Small messages go out at once rather than after Nagle's wait for more.
+    if (status == MOSQ_ERR_SUCCESS) status = mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    const UserInfo& user = daemon.userInfo;
+    const std::string& name = user.token.empty() ? user.user : user.token;  // "user@host": a user without password
+    if (status == MOSQ_ERR_SUCCESS && !name.empty())
+        status = mosquitto_username_pw_set(client, name.c_str(), user.password.empty() ? nullptr : user.password.c_str());
+    if (status == MOSQ_ERR_SUCCESS && daemon.secure) {
+        const bool ownAuthorities = !authentication.authorities.empty();
+        status = mosquitto_tls_set(client, ownAuthorities ? authentication.authorities.c_str() : nullptr,
+                                   ownAuthorities ? nullptr : kSystemAuthorities,
+                                   authentication.certificate.empty() ? nullptr : authentication.certificate.c_str(),
+                                   authentication.key.empty() ? nullptr : authentication.key.c_str(), nullptr);
+    }
+    if (status != MOSQ_ERR_SUCCESS) {
+        reason = "cannot prepare the MQTT client: " + MqttErrorText(status);
+        mosquitto_destroy(client);
+        return nullptr;
+    }
+    return client;
+}
+
+std::string MqttErrorText(int error)
+{
+    if (error == MOSQ_ERR_ERRNO) return strerror(errno);
+    return mosquitto_strerror(error);
+}
+
+std::string MqttReasonText(int code)
+{
+    return std::string(mosquitto_reason_string(code)) + " (reason code " + std::to_string(code) + ")";
+}
+
+}  // namespace veskcore
