@@ -3,6 +3,7 @@
 #include "veskcore/DaemonUrl.h"
 #include "veskcore/mqtt/MqttTransport.h"
 #include "veskcore/nats/NatsTransport.h"
+#include "veskcore/redis/RedisTransport.h"
 
 namespace veskcore {
 
@@ -14,8 +15,7 @@ std::unique_ptr<Transport> ConnectTransport(TransportEvents& events, std::string
     case Bus::Nats:
         return NatsTransport::Connect(events, std::move(daemon), error);
     case Bus::Redis:
-        error = "cannot connect to " + daemon.shown + ": this bus client speaks NATS only so far";
-        return nullptr;
+        return RedisTransport::Connect(events, std::move(daemon), error);
     case Bus::Mqtt:
         return MqttTransport::Connect(events, std::move(daemon), error);
     }

@@ -3,11 +3,13 @@
 #include "system/Output.h"
 #include "tools/publish/mqtt/MqttBus.h"
 #include "tools/publish/nats/NatsBus.h"
+#include "tools/publish/redis/RedisBus.h"
 #include "veskcore/ChannelName.h"
 #include "veskcore/Convention.h"
 #include "veskcore/Escape.h"
 #include "veskcore/mqtt/MqttChannelName.h"
 #include "veskcore/mqtt/MqttConvention.h"
+#include "veskcore/redis/RedisChannelName.h"
 
 namespace {
 
@@ -32,8 +34,8 @@ bool CheckChannelToPublish(veskcore::Bus bus, const std::string& name)
         if (!veskcore::CheckMqttChannelName(name, false, reason)) break;
         return refuseConventionChannel(name, veskcore::kMqttConventionPrefix);
     case veskcore::Bus::Redis:
-        reason = "vesk-publish speaks NATS only so far";
-        break;
+        if (!veskcore::CheckRedisChannelName(name, false, reason)) break;
+        return refuseConventionChannel(name, veskcore::kConventionPrefix);
     }
     kovSetLastError("%s", reason.c_str());
     return false;
@@ -47,8 +49,7 @@ std::unique_ptr<Bus> ConnectBus(const veskcore::DaemonUrls& daemon, const StopRe
     case veskcore::Bus::Mqtt:
         return MqttBus::Connect(daemon, stop);
     case veskcore::Bus::Redis:
-        break;
+        return RedisBus::Connect(daemon);
     }
-    kovSetLastError("cannot connect to %s: vesk-publish speaks NATS only so far", daemon.shown.c_str());
     return nullptr;
 }

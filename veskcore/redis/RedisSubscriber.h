@@ -1,0 +1,147 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "veskcore/DaemonUrl.h"
+#include "veskcore/Transport.h"
+#include "veskcore/nats/Reviver.h"
+#include "veskcore/redis/RedisConnection.h"
+#include "veskcore/redis/RedisPushReader.h"
+
+namespace veskcore {
+
+class RedisSubscription;
+
+// What a subscription on the subscriber connection is for: a channel's events or its
+// publishers' states.
+enum class RedisRole { Events, PublisherStates };
+
+// What the daemon said to one SUBSCRIBE or PSUBSCRIBE.
+struct RedisAnswer {
+    enum Outcome { Waiting, Taken, Refused, Failed } outcome = Waiting;
+    std::string text;  // the daemon's refusal, or why there is no answer
+};
+
+// The connection on which every subscription of the process is made. In RESP2 a subscribed
+// connection takes nothing but (un)subscriptions, so it is a connection of its own: a thread
+// of ours reads it without pause, straight from the socket (RedisPushReader), hands every message to the subscriptions that cover it, and
+// matches each confirmation or refusal to the command that it answers (the daemon answers in
+// order). When it breaks, a new one takes its place with every subscription made again, and
+// the connection counts as restored once the daemon confirmed them all.
+//
+// Other threads only write commands to the socket (RedisConnection::Send), under m_mutex, which
+// also guards the registry. A message is handed on with no lock held, and Remove waits for the
+// one in hand: once it returns, no message reaches that subscription. A sink may subscribe
+// inside its call, on the reading thread: that Add reads the answers itself, and keeps the
+// messages that come meanwhile for after the call, in order.
+class RedisSubscriber {
+public:
+    RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon);
+    ~RedisSubscriber();  // closes the connection
+    RedisSubscriber(const RedisSubscriber&) = delete;
+    RedisSubscriber& operator=(const RedisSubscriber&) = delete;
+
+    // Connects to the first of `servers` that lets us in and starts reading; false, with `error`.
+    bool Start(std::vector<RedisServer> servers, std::string& error);
+
+    // Servers to try too when the connection must be made anew (the members of a cluster).
+    void Learn(const std::vector<RedisServer>& servers);
+    // Those of VESK_DAEMON and those learned, in that order.
+    std::vector<RedisServer> Servers();
+
+    // One subscription to make: `name` (a pattern is PSUBSCRIBEd) for `subscription`'s `role`.
+    struct Entry {
+        std::string name;
+        RedisRole role;
+    };
+    // Makes each of `entries` for `subscription`, all in one go, and waits for the daemon's
+    // answers (up to a round-trip timeout); an entry that was not taken is out of the registry
+    // again.
+    std::vector<RedisAnswer> Add(RedisSubscription& subscription, const std::vector<Entry>& entries);
+
+    // Takes `subscription`'s `role` on `name` out; the last one out unsubscribes on the daemon.
+    // On the reading thread (a subscription that failed inside a sink's call), it does not wait
+    // for the message in hand, which is another subscription's.
+    void Remove(RedisSubscription& subscription, const Entry& entry);
+
+private:
+    struct Target {
+        RedisSubscription* subscription;
+        RedisRole role;
+        bool operator==(const Target&) const = default;
+    };
+    using Registry = std::map<std::string, std::vector<Target>, std::less<>>;
+
+    // A command whose answer has not come yet: an Add's, with its answer (null once the Add
+    // gave up waiting), or a restoration's.
+    struct Awaited {
+        RedisAnswer* answer;
+        bool restoration;
+    };
+
+    Registry& registryOf(std::string_view name);
+    void send(std::string_view command, std::string_view name);  // under m_mutex
+    void read(RedisConnection* connection);                       // the reading thread
+    void answer(RedisAnswer::Outcome outcome, std::string_view text, bool& restored);  // under m_mutex
+    // The next reply: one kept while an Add read on the reading thread, else the socket's.
+    bool next(RedisPush& push, std::string& reason);
+    // Takes the targets of a message in hand, under m_mutex; false when it has none.
+    bool collect(const RedisPush& push);
+    void deliver(size_t unread);  // the message in hand to the targets taken, no lock held
+    // Add's wait on the reading thread itself, inside a sink's call: under m_mutex, released
+    // while it reads.
+    void readAnswers(std::unique_lock<std::mutex>& lock, std::vector<RedisAnswer>& answers);
+    bool revive(std::string& reason);  // the reviver's thread: a new connection, every subscription on it
+    std::string lostText() const;
+
+    TransportEvents& m_events;
+    const DaemonUrls& m_daemon;
+    Reviver m_reviver;
+    std::thread m_reader;  // the present connection's reader; set by Start and the reviver only
+
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::unique_ptr<RedisConnection> m_connection;  // guarded by m_mutex; replaced by the reviver only
+    std::vector<RedisServer> m_servers;             // guarded by m_mutex
+    bool m_connected = false;                       // guarded by m_mutex
+    bool m_stopping = false;                        // guarded by m_mutex
+    uint64_t m_generation = 0;                      // connections lost so far; guarded by m_mutex
+    Registry m_channels;                            // guarded by m_mutex
+    Registry m_patterns;                            // guarded by m_mutex
+    std::deque<Awaited> m_awaited;                  // guarded by m_mutex, in the order sent
+    size_t m_restoring = 0;                         // restorations not answered yet; guarded by m_mutex
+    bool m_delivering = false;                      // a message is in hand; guarded by m_mutex
+    std::condition_variable m_idle;                 // m_delivering went false
+    std::thread::id m_readerId;                     // the reading thread's; guarded by m_mutex
+
+    // The reading thread's alone.
+    std::unique_ptr<RedisPushReader> m_pushReader;  // the present connection's
+    std::vector<Target> m_handing;                  // the targets of the message in hand, taken under m_mutex
+    struct InHand {
+        std::string_view channel;
+        std::string_view payload;
+        std::string keptChannel;  // where they point once the reader's buffer may move
+        std::string keptPayload;
+    } m_inHand;
+    // A reply read by an Add on the reading thread, kept for after the sink's call: a message,
+    // or what no one waits for.
+    struct Kept {
+        std::string elements[RedisPush::kMostElements];
+        RedisPush::Kind kind;
+        size_t count;
+    };
+    std::deque<Kept> m_kept;
+    Kept m_taken;  // the kept reply being read, where the RedisPush of next points
+};
+
+}  // namespace veskcore

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "veskcore/Transport.h"
+#include "veskcore/redis/RedisSubscriber.h"
+
+namespace veskcore {
+
+// One subscription to a channel or pattern S on Redis: S for its events, and
+// _VESK.PUBSTATE.S for the presence of its publishers (a pattern S hears the publishers of
+// every channel it covers). Both come from the subscriber connection's reading thread.
+class RedisSubscription final : public TransportSubscription {
+public:
+    RedisSubscription(RedisSubscriber& subscriber, std::string channel, ChannelFeed& feed);
+    ~RedisSubscription() override;  // ends
+
+    // What Subscribe makes for it: its publishers' states, then its events.
+    RedisSubscriber::Entry PublisherStates() const;
+    RedisSubscriber::Entry Events() const;
+
+    // The daemon refused the publishers' states: only the events come.
+    void GiveUpPublisherStates();
+
+    void End() override;
+    // Nothing is dropped before it is handed on: the reading thread takes every message in.
+    uint64_t Dropped() override { return 0; }
+
+    // A message on `channel` for `role`, with `unread` bytes read behind it. The subscriber's
+    // reading thread, one message at a time.
+    void Hear(RedisRole role, std::string_view channel, std::string_view payload, size_t unread);
+
+private:
+    void event(std::string_view channel, std::string_view payload, size_t unread);
+    void announcement(std::string_view channel, std::string_view payload);
+
+    RedisSubscriber& m_subscriber;
+    const std::string m_channel;
+    ChannelFeed& m_feed;
+    const bool m_hidesConventionTraffic;  // the name itself does not start with "_VESK."
+    bool m_hasPublisherStates = true;     // only Subscribe and End touch it, never at once
+    bool m_ended = false;
+    uint64_t m_eventCount = 0;            // only the reading thread touches it
+};
+
+}  // namespace veskcore
