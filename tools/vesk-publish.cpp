@@ -126,10 +126,15 @@ bool run(const Settings& settings, const veskcore::DaemonUrls& daemon, StopReque
         bus->Flush();
         kovSetLastError("%s", failure.c_str());
     }
-    bus.reset();
 
+    const unsigned long long dropped = bus->Dropped();
+    bus.reset();
+    if (dropped != 0)
+        fixed_fprintf(stderr, "%s: %llu event%s dropped: the daemon was out of reach when %s published\n", kProgram,
+                      dropped, dropped == 1 ? " was" : "s were", dropped == 1 ? "it was" : "they were");
     if (ok && !settings.quiet) {
         size_t count = settings.channels.size();
+        published -= dropped;
         fixed_fprintf(stderr, "published %llu event%s on %zu channel%s\n", published,
                       published == 1 ? "" : "s", count, count == 1 ? "" : "s");
     }

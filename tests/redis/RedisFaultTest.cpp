@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <csignal>
 #include <ostream>
@@ -56,6 +58,13 @@ TEST(RedisFault, TheDaemonKilledAndRestartedMidStreamIsReportedAndEverythingFlow
     })) << watch.Stdout();
     publisher.Signal(SIGTERM);
     EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    // Redis keeps nothing for an outage: what the publisher dropped meanwhile is told.
+    const std::string said = publisher.Stderr();
+    const size_t dropped = said.find(" dropped: the daemon was out of reach when ");
+    ASSERT_NE(dropped, std::string::npos) << said;
+    const size_t countAt = said.rfind("vesk-publish: ", dropped);
+    ASSERT_NE(countAt, std::string::npos) << said;
+    EXPECT_GT(std::stol(said.substr(countAt + strlen("vesk-publish: "))), 0) << said;
     const std::string out = [&] {
         watch.Signal(SIGTERM);
         EXPECT_EQ(watch.Wait(), 0);

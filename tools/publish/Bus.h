@@ -59,6 +59,10 @@ public:
 
     // Sends what is still buffered; false, with the last error set, when it cannot.
     virtual bool Flush() = 0;
+
+    // The events that Publish took and dropped, for a daemon out of reach that would keep
+    // nothing for its subscribers anyway.
+    virtual unsigned long long Dropped() const = 0;
 };
 
 // Whether events may go to `name` on `bus`: a channel of that bus, by the rules of the watcher's

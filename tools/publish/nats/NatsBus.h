@@ -20,6 +20,7 @@ public:
     std::unique_ptr<ChannelEvents> Events(const Settings& settings, const std::string& channel) override;
     PublisherPresence& Presence(const std::string& id, const std::vector<std::string>& channels) override;
     bool Flush() override;
+    unsigned long long Dropped() const override { return 0; }  // the library holds them for its next connection
 
 private:
     NatsBus(const veskcore::DaemonUrls& daemon, natsConnection* connection);

@@ -18,6 +18,7 @@ public:
     std::unique_ptr<ChannelEvents> Events(const Settings& settings, const std::string& channel) override;
     PublisherPresence& Presence(const std::string& id, const std::vector<std::string>& channels) override;
     bool Flush() override;
+    unsigned long long Dropped() const override { return m_events->Dropped(); }
 
 private:
     RedisBus(const veskcore::DaemonUrls& daemon, std::unique_ptr<RedisLink> events);

@@ -36,7 +36,10 @@ RedisLink::RedisLink(const veskcore::DaemonUrls& daemon, std::unique_ptr<veskcor
 
 bool RedisLink::Publish(std::string_view channel, std::string_view payload, int batch)
 {
-    if (!connected()) return true;  // dropped: nobody could hear it
+    if (!connected()) {  // dropped: nobody could hear it
+        ++m_dropped;
+        return true;
+    }
     m_connection->Append({"PUBLISH", channel, payload});
     return ++m_due < batch || Drain();
 }

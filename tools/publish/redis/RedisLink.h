@@ -27,6 +27,9 @@ public:
     // Reads every reply still due; false, with the last error set, when the daemon refused one.
     bool Drain();
 
+    // The publications dropped while the daemon was gone.
+    unsigned long long Dropped() const { return m_dropped; }
+
 private:
     RedisLink(const veskcore::DaemonUrls& daemon, std::unique_ptr<veskcore::RedisConnection> connection);
 
@@ -39,4 +42,5 @@ private:
     std::chrono::steady_clock::time_point m_lastTry;
     bool m_said = false;  // the present outage has been told of
     int m_due = 0;        // replies not read yet
+    unsigned long long m_dropped = 0;
 };
