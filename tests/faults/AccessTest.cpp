@@ -11,7 +11,7 @@
 #include <iterator>
 #include <memory>
 
-#include "tests/faults/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Openssl.h"
 #include "tests/watch/WatchE2E.h"
 #include "veskcore/NKey.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "tests/faults/SilentListener.h"
-#include "tests/faults/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "tests/faults/PipedProcess.h"
-#include "tests/faults/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {

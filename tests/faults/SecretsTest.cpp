@@ -7,7 +7,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "tests/faults/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Openssl.h"
 #include "tests/watch/WatchE2E.h"
 

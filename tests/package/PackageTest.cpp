@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NatsServer.h"
 

@@ -218,6 +218,18 @@ void ChildProcess::Signal(int signal)
     if (!m_state->reaped) kill(m_state->pid, signal);
 }
 
+void ChildProcess::Terminate()
+{
+    Signal(SIGTERM);
+    if (Wait(5) == -1) Kill();
+}
+
+void ChildProcess::Kill()
+{
+    Signal(SIGKILL);
+    Wait();
+}
+
 int ChildProcess::Wait(double seconds)
 {
     State& state = *m_state;

@@ -25,6 +25,8 @@ public:
     bool WaitForStderr(const std::string& text, double seconds = 10);
 
     void Signal(int signal);  // ignored once the process has been waited for
+    void Terminate();         // SIGTERM, then waits for the process (SIGKILL after 5 s)
+    void Kill();              // SIGKILL, then waits for the process
 
     // The exit code (or 128 + signal) once the process has ended and its output is read to
     // the end; -1 if it did not end in time.

@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -39,24 +37,19 @@ bool accepts(int port)
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup)
+MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup) : m_dir("mosquitto")
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-mosquitto-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "cannot create a directory for mosquitto: " << std::strerror(errno);
-        return;
-    }
-    m_dir = pattern;
+    if (m_dir.Path().empty()) return;
     // Started as root, mosquitto reads its files as the user mosquitto.
-    std::filesystem::permissions(m_dir, std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
+    std::filesystem::permissions(m_dir.Path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
                                             std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
-    m_configPath = m_dir + "/mosquitto.conf";
+    m_configPath = m_dir.Path() + "/mosquitto.conf";
     std::string config;
     if (setup.users.empty()) {
         config += "allow_anonymous true\n";
     } else {
-        const std::string passwords = m_dir + "/passwords";
+        const std::string passwords = m_dir.Path() + "/passwords";
         for (const auto& [user, password] : setup.users) {
             std::vector<std::string> argv{MOSQUITTO_PASSWD_PROGRAM, "-b"};
             if (!std::filesystem::exists(passwords)) argv.push_back("-c");
@@ -67,22 +60,22 @@ MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup)
         config += "allow_anonymous false\npassword_file " + passwords + "\n";
     }
     if (!setup.acl.empty()) {
-        std::ofstream(m_dir + "/acl") << setup.acl;
-        config += "acl_file " + m_dir + "/acl\n";
+        std::ofstream(m_dir.Path() + "/acl") << setup.acl;
+        config += "acl_file " + m_dir.Path() + "/acl\n";
     }
     if (!setup.dynamicSecurity.empty()) {
-        std::ofstream(m_dir + "/dynamic-security.json") << setup.dynamicSecurity;
-        config += "plugin " MOSQUITTO_DYNAMIC_SECURITY_PLUGIN "\nplugin_opt_config_file " + m_dir + "/dynamic-security.json\n";
+        std::ofstream(m_dir.Path() + "/dynamic-security.json") << setup.dynamicSecurity;
+        config += "plugin " MOSQUITTO_DYNAMIC_SECURITY_PLUGIN "\nplugin_opt_config_file " + m_dir.Path() + "/dynamic-security.json\n";
     }
     std::string listener;
     if (!setup.tlsDirectory.empty()) {
         // Copies that the broker can read, whoever made them.
         for (const char* name : {"ca.pem", "broker.pem", "broker.key"}) {
-            std::filesystem::copy_file(setup.tlsDirectory + "/" + name, m_dir + "/" + name);
-            std::filesystem::permissions(m_dir + "/" + name, std::filesystem::perms::others_read,
+            std::filesystem::copy_file(setup.tlsDirectory + "/" + name, m_dir.Path() + "/" + name);
+            std::filesystem::permissions(m_dir.Path() + "/" + name, std::filesystem::perms::others_read,
                                          std::filesystem::perm_options::add);
         }
-        listener = "cafile " + m_dir + "/ca.pem\ncertfile " + m_dir + "/broker.pem\nkeyfile " + m_dir +
+        listener = "cafile " + m_dir.Path() + "/ca.pem\ncertfile " + m_dir.Path() + "/broker.pem\nkeyfile " + m_dir.Path() +
                    "/broker.key\nrequire_certificate true\n";
         m_tls = true;
     }
@@ -99,7 +92,6 @@ MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup)
 MosquittoBroker::~MosquittoBroker()
 {
     Stop();
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
 }
 
 std::string MosquittoBroker::Url() const
@@ -125,11 +117,7 @@ std::string MosquittoBroker::Log() const
 void MosquittoBroker::Stop()
 {
     if (!m_process) return;
-    m_process->Signal(SIGTERM);
-    if (m_process->Wait(5) == -1) {
-        m_process->Signal(SIGKILL);
-        m_process->Wait();
-    }
+    m_process->Terminate();
     m_earlierLogs += m_process->Stderr();
     m_process.reset();
 }
@@ -137,8 +125,7 @@ void MosquittoBroker::Stop()
 void MosquittoBroker::Kill()
 {
     if (!m_process) return;
-    m_process->Signal(SIGKILL);
-    m_process->Wait();
+    m_process->Kill();
     m_earlierLogs += m_process->Stderr();
     m_process.reset();
 }

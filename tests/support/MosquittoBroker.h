@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 // How a test's broker is set up, beyond its listener on loopback.
 struct MosquittoSetup {
@@ -41,7 +42,7 @@ public:
 
 private:
     bool start();  // false when the broker did not come up (the port may have been taken)
-    std::string m_dir;
+    TempDir m_dir;  // configuration, password and ACL files
     std::string m_configPath;
     bool m_tls = false;
     int m_port = 0;

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -106,14 +105,6 @@ int announcedServers(int port)
     return static_cast<int>(fields["connect_urls"].size());
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 int FreeLoopbackPort()
@@ -124,19 +115,11 @@ int FreeLoopbackPort()
     return port;
 }
 
-NatsServer::NatsServer(const std::string& config)
+NatsServer::NatsServer(const std::string& config) : m_dir("nats")
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-nats-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "cannot create a directory for nats-server: " << std::strerror(errno);
-        return;
-    }
-    m_dir = pattern;
-    m_logPath = m_dir + "/server.log";
-    if (!config.empty()) {
-        m_configPath = m_dir + "/server.conf";
-        std::ofstream(m_configPath) << config;
-    }
+    if (m_dir.Path().empty()) return;
+    m_logPath = m_dir.Path() + "/server.log";
+    if (!config.empty()) m_configPath = m_dir.Write("server.conf", config);
     // The port is free when chosen but may be taken before the server binds it.
     for (int attempt = 1;; ++attempt) {
         m_port = FreeLoopbackPort();
@@ -152,7 +135,6 @@ NatsServer::NatsServer(const std::string& config)
 NatsServer::~NatsServer()
 {
     Stop();
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
 }
 
 std::string NatsServer::Url() const
@@ -172,26 +154,21 @@ pid_t NatsServer::Pid() const
 
 std::string NatsServer::Log() const
 {
-    return readFile(m_logPath);
+    return TempDir::Read(m_logPath);
 }
 
 void NatsServer::Stop()
 {
     if (!m_process) return;
     Resume();
-    m_process->Signal(SIGTERM);
-    if (m_process->Wait(5) == -1) {
-        m_process->Signal(SIGKILL);
-        m_process->Wait();
-    }
+    m_process->Terminate();
     m_process.reset();
 }
 
 void NatsServer::Kill()
 {
     if (!m_process) return;
-    m_process->Signal(SIGKILL);
-    m_process->Wait();
+    m_process->Kill();
     m_process.reset();
     m_paused = false;
 }
@@ -207,7 +184,7 @@ void NatsServer::Restart()
 void NatsServer::Restart(const std::string& config)
 {
     Stop();
-    if (m_configPath.empty()) m_configPath = m_dir + "/server.conf";
+    if (m_configPath.empty()) m_configPath = m_dir.Path() + "/server.conf";
     std::ofstream(m_configPath) << config;
     Restart();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 // A loopback port that nothing listened on at the moment of the call.
 int FreeLoopbackPort();
@@ -41,7 +42,7 @@ public:
 
 private:
     bool start();       // false when the server did not come up (the port may have been taken)
-    std::string m_dir;  // private temporary directory: config file and log
+    TempDir m_dir;  // config file and log
     std::string m_configPath;
     std::string m_logPath;
     int m_port = 0;

@@ -7,13 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/NatsServer.h"
@@ -42,27 +39,13 @@ bool answersPing(int port)
     return answered && (reply[0] == '+' || reply[0] == '-');
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
-RedisServer::RedisServer(const std::string& config)
+RedisServer::RedisServer(const std::string& config) : m_dir("redis")
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-redis-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "cannot create a directory for redis-server: " << std::strerror(errno);
-        return;
-    }
-    m_dir = pattern;
-    m_logPath = m_dir + "/server.log";
-    m_configPath = m_dir + "/redis.conf";
-    std::ofstream(m_configPath) << config;
+    if (m_dir.Path().empty()) return;
+    m_logPath = m_dir.Path() + "/server.log";
+    m_configPath = m_dir.Write("redis.conf", config);
     // The port is free when chosen but may be taken before the server binds it.
     for (int attempt = 1;; ++attempt) {
         m_port = FreeLoopbackPort();
@@ -77,7 +60,6 @@ RedisServer::RedisServer(const std::string& config)
 RedisServer::~RedisServer()
 {
     Stop();
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
 }
 
 std::string RedisServer::Url() const
@@ -97,7 +79,7 @@ pid_t RedisServer::Pid() const
 
 std::string RedisServer::Log() const
 {
-    return readFile(m_logPath);
+    return TempDir::Read(m_logPath);
 }
 
 RunResult RedisServer::Cli(const std::vector<std::string>& args) const
@@ -110,19 +92,14 @@ RunResult RedisServer::Cli(const std::vector<std::string>& args) const
 void RedisServer::Stop()
 {
     if (!m_process) return;
-    m_process->Signal(SIGTERM);
-    if (m_process->Wait(5) == -1) {
-        m_process->Signal(SIGKILL);
-        m_process->Wait();
-    }
+    m_process->Terminate();
     m_process.reset();
 }
 
 void RedisServer::Kill()
 {
     if (!m_process) return;
-    m_process->Signal(SIGKILL);
-    m_process->Wait();
+    m_process->Kill();
     m_process.reset();
 }
 
@@ -138,7 +115,7 @@ bool RedisServer::start()
     // Options after the file override it: the test's server never writes a dump, and it runs
     // in the foreground so that the test waits for it.
     const std::vector<std::string> argv = {REDIS_SERVER_PROGRAM, m_configPath,   "--bind",       "127.0.0.1",
-                                           "--port",       std::to_string(m_port), "--dir", m_dir,
+                                           "--port",       std::to_string(m_port), "--dir", m_dir.Path(),
                                            "--logfile",    m_logPath,      "--save",       "",
                                            "--appendonly", "no",           "--daemonize",  "no"};
     m_process = std::make_unique<ChildProcess>(argv);

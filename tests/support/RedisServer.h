@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 // A real redis-server on a free loopback port, started for one test and stopped with it, with
 // nothing saved to disk. A server that does not come up within 10 s fails the running test
@@ -35,7 +36,7 @@ public:
 
 private:
     bool start();  // false when the server did not come up (the port may have been taken)
-    std::string m_dir;
+    TempDir m_dir;  // configuration, log and working directory
     std::string m_configPath;
     std::string m_logPath;
     int m_port = 0;

@@ -1,4 +1,4 @@
-#include "tests/faults/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <stdlib.h>
 
@@ -8,10 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& owner)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-faults-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / ("vesk-" + owner + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "cannot create a temporary directory: " << std::strerror(errno);
         return;
@@ -31,4 +32,12 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
     file << text;
     EXPECT_TRUE(file.good()) << "cannot write " << path;
     return path;
+}
+
+std::string TempDir::Read(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
