@@ -43,17 +43,22 @@ std::string findFault(std::string_view name, bool wildcardsAllowed)
 
 }  // namespace
 
-bool CheckChannelName(std::string_view name, bool wildcardsAllowed, std::string& reason)
+bool JudgeChannelName(std::string_view name, size_t maxLength, const std::string& fault, std::string& reason)
 {
-    if (name.size() > kMaxNameLength) {
+    if (name.size() > maxLength) {
         reason = "a name of " + std::to_string(name.size()) + " bytes is not a valid channel name: the daemon takes at most " +
-                 std::to_string(kMaxNameLength) + " bytes";
+                 std::to_string(maxLength) + " bytes";
         return false;
     }
-    const std::string fault = findFault(name, wildcardsAllowed);
     if (fault.empty()) return true;
     reason = "'" + EscapeBusText(name) + "' is not a valid channel name: " + fault;
     return false;
+}
+
+bool CheckChannelName(std::string_view name, bool wildcardsAllowed, std::string& reason)
+{
+    return JudgeChannelName(name, kMaxNameLength, name.size() > kMaxNameLength ? "" : findFault(name, wildcardsAllowed),
+                            reason);
 }
 
 }  // namespace veskcore

@@ -11,4 +11,9 @@ namespace veskcore {
 // through (a publication to "a b" goes to "a" with the reply "b"), so we check all of them here.
 bool CheckChannelName(std::string_view name, bool wildcardsAllowed, std::string& reason);
 
+// The verdict on `name` in the words of every bus's check: refused when it is longer than
+// `maxLength`, else when the bus found a `fault` in it ("" for none). On false, `reason` says
+// why, with the name escaped.
+bool JudgeChannelName(std::string_view name, size_t maxLength, const std::string& fault, std::string& reason);
+
 }  // namespace veskcore

@@ -1,5 +1,6 @@
 #include "veskcore/mqtt/MqttChannelName.h"
 
+#include "veskcore/ChannelName.h"
 #include "veskcore/Escape.h"
 
 namespace veskcore {
@@ -75,15 +76,8 @@ std::string findFault(std::string_view name, bool wildcardsAllowed)
 
 bool CheckMqttChannelName(std::string_view name, bool wildcardsAllowed, std::string& reason)
 {
-    if (name.size() > kMaxNameLength) {
-        reason = "a name of " + std::to_string(name.size()) + " bytes is not a valid channel name: the daemon takes at most " +
-                 std::to_string(kMaxNameLength) + " bytes";
-        return false;
-    }
-    const std::string fault = findFault(name, wildcardsAllowed);
-    if (fault.empty()) return true;
-    reason = "'" + EscapeBusText(name) + "' is not a valid channel name: " + fault;
-    return false;
+    return JudgeChannelName(name, kMaxNameLength, name.size() > kMaxNameLength ? "" : findFault(name, wildcardsAllowed),
+                            reason);
 }
 
 }  // namespace veskcore
