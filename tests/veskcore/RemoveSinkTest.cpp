@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BusClient.h"
+#include "SinkFixture.h"
 #include "vesk/IVESKEventSink.h"
 #include "tests/support/NatsServer.h"
 
@@ -89,17 +90,7 @@ bool waitForCalls(const StrictSink& sink, uint64_t calls)
     return true;
 }
 
-class RemoveSinkTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ConnectShared(m_server.Url(), m_connector);
-        ASSERT_FALSE(!m_connector);
-    }
-
-    NatsServer m_server;
-    draSmartPointer<IVESKConnector> m_connector;
-};
+class RemoveSinkTest : public ConnectorFixture {};
 
 }  // namespace
 

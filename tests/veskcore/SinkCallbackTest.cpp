@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BusClient.h"
+#include "SinkFixture.h"
 #include "ConventionPublisher.h"
 #include "RecordingSink.h"
 #include "tests/support/NatsServer.h"
@@ -73,17 +74,7 @@ bool publishUntil(NatsClient& client, const std::string& subject, const std::fun
     return true;
 }
 
-class SinkCallbackTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ConnectShared(m_server.Url(), m_connector);
-        ASSERT_FALSE(!m_connector);
-    }
-
-    NatsServer m_server;
-    draSmartPointer<IVESKConnector> m_connector;
-};
+class SinkCallbackTest : public ConnectorFixture {};
 
 }  // namespace
 

@@ -6,14 +6,22 @@
 #include "RecordingSink.h"
 #include "tests/support/NatsServer.h"
 
-// A subscription of the shared connector with a recording sink, removed at the end of the test.
-class SinkFixture : public testing::Test {
+// The shared connector of a private daemon, released at the end of the test.
+class ConnectorFixture : public testing::Test {
 protected:
     void SetUp() override
     {
         ConnectShared(m_server.Url(), m_connector);
         ASSERT_FALSE(!m_connector);
     }
+
+    NatsServer m_server;
+    draSmartPointer<IVESKConnector> m_connector;
+};
+
+// A subscription of the shared connector with a recording sink, removed at the end of the test.
+class SinkFixture : public ConnectorFixture {
+protected:
 
     void TearDown() override
     {
@@ -29,9 +37,7 @@ protected:
         m_handle = m_subscription->AddSink(cookie, &m_sink);
     }
 
-    NatsServer m_server;
     RecordingSink m_sink;
-    draSmartPointer<IVESKConnector> m_connector;
     draSmartPointer<IVESKSubscription> m_subscription;
     uint32 m_handle = 0;
 };

@@ -1,7 +1,6 @@
 #include "veskcore/mqtt/MqttChannelName.h"
 
 #include "veskcore/ChannelName.h"
-#include "veskcore/Escape.h"
 
 namespace veskcore {
 
