@@ -16,7 +16,7 @@
 #include "veskcore/Transport.h"
 #include "veskcore/nats/ChannelList.h"
 #include "veskcore/nats/Listener.h"
-#include "veskcore/nats/Reviver.h"
+#include "veskcore/Reviver.h"
 
 namespace veskcore {
 

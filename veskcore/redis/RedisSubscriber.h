@@ -14,7 +14,7 @@
 
 #include "veskcore/DaemonUrl.h"
 #include "veskcore/Transport.h"
-#include "veskcore/nats/Reviver.h"
+#include "veskcore/Reviver.h"
 #include "veskcore/redis/RedisConnection.h"
 #include "veskcore/redis/RedisPushReader.h"
 

@@ -1,4 +1,4 @@
-#include "veskcore/nats/Reviver.h"
+#include "veskcore/Reviver.h"
 
 #include <errno.h>
 
