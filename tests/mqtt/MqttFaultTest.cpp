@@ -58,9 +58,11 @@ TEST(MqttFault, ABrokerKilledAndStartedAgainMidStreamIsReportedAndTheEventsFlowA
     ASSERT_EQ(watch.Wait(), 0);
     const std::string out = watch.Stdout();
     EXPECT_EQ(ConnectionReports(out, "feed"), (Reports{"NOT CONNECTED", "Connected"})) << out;
-    // Each event once and in order; those published while the broker was gone waited for it.
+    // In order; those published while the broker was gone waited for it. At QoS 1 an event that
+    // the killed broker passed on before it acknowledged it comes again once the publisher sends
+    // it anew: the same number twice in a row is the bus's own "at least once".
     const std::vector<long> numbers = EventNumbers(out, "feed");
-    for (size_t n = 1; n < numbers.size(); ++n) EXPECT_LT(numbers[n - 1], numbers[n]) << out;
+    for (size_t n = 1; n < numbers.size(); ++n) EXPECT_LE(numbers[n - 1], numbers[n]) << out;
     EXPECT_EQ(watch.Stderr(), "");
 }
 
