@@ -218,6 +218,9 @@ TEST(RedisCluster, APublisherOnAnotherNodeCountsAtOnceAndAKilledNodeIsLeftForAno
 {
     RedisCluster cluster;
     ChildProcess publisher(PublishArgs({"--rate=20", "orders"}), DaemonEnv(cluster[1]));
+    // The publisher hears probes on node 1 before the watcher sends its first.
+    ASSERT_TRUE(WaitUntil([&] { return cluster[1].Cli({"PUBSUB", "NUMSUB", "_VESK.PROBE"}).out == "_VESK.PROBE\n1\n"; }))
+        << cluster[1].Cli({"PUBSUB", "NUMSUB", "_VESK.PROBE"}).out << publisher.Stderr();
     ChildProcess watch(WatchArgs({"orders"}), DaemonEnv(cluster[0]));
     ASSERT_TRUE(watch.WaitForStdout("<orders> PUBLISHER STATE: "));
     ASSERT_TRUE(watch.WaitForStdout("<orders> EVENT: channel='orders' event-id='1'\n"));
