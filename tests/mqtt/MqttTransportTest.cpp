@@ -21,18 +21,6 @@ namespace {
 
 using States = std::vector<bool>;
 
-// A sink that runs `onEvent` inside each event's call, after recording it.
-class CallingSink : public RecordingSink {
-public:
-    std::function<void()> onEvent;
-
-    void veskEvent(uint32 cookie, IVESKEvent* event) override
-    {
-        RecordingSink::veskEvent(cookie, event);
-        if (onEvent) onEvent();
-    }
-};
-
 // Publishes on `topic` until `done` holds, a message every 20 ms, for at most 10 s.
 bool PublishUntil(IVESKConnector& connector, const char* topic, const std::function<bool()>& done)
 {
@@ -154,7 +142,7 @@ TEST(MqttTransport, ASinkSubscribesFromItsEventsCallAndHearsTheBrokersAnswer)
     draSmartPointer<IVESKSubscription> prices;
     std::atomic<int> step{0};
     std::string refusal;  // written before step 2
-    sink.onEvent = [&] {
+    sink.onEvent = [&](IVESKEvent*) {
         if (step == 0) {
             EXPECT_TRUE(connector->Subscribe("prices", 1, &prices)) << LastError();
             prices->AddSink(2, &later);

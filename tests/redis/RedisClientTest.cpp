@@ -236,18 +236,6 @@ TEST(RedisClient, RefusesTheSettingsThatHiredisCannotUse)
     }
 }
 
-// A sink that calls back into the bus client from inside its event's call.
-class CallingSink : public RecordingSink {
-public:
-    std::function<void()> onEvent;
-
-    void veskEvent(uint32 cookie, IVESKEvent* event) override
-    {
-        RecordingSink::veskEvent(cookie, event);
-        if (onEvent) onEvent();
-    }
-};
-
 struct InsideCase {
     std::string channel;
     bool refused;
@@ -275,7 +263,7 @@ TEST_P(RedisInsideACallback, ASubscriptionMadeInsideAnEventsCallIsAnsweredAndNot
     std::atomic<int> outcome{0};
     std::string error;  // written before `outcome`
     CallingSink sink;
-    sink.onEvent = [&] {
+    sink.onEvent = [&](IVESKEvent*) {
         if (outcome != 0) return;
         const bool subscribed = connector->Subscribe(c.channel.c_str(), 1, &inside);
         error = LastError();

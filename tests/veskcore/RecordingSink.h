@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vesk/IVESKEvent.h"
@@ -57,4 +59,46 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<SinkRecord> m_records;  // guarded by m_mutex
+};
+
+// A recording sink that runs a step of the test on each of its callbacks, after recording it,
+// and notes the threads that called it.
+class CallingSink : public RecordingSink {
+public:
+    std::function<void(IVESKEvent*)> onEvent;
+    std::function<void(bool)> onPublisherState;
+
+    void veskEvent(uint32 cookie, IVESKEvent* event) override
+    {
+        noteThread();
+        RecordingSink::veskEvent(cookie, event);
+        if (onEvent) onEvent(event);
+    }
+    void veskConnectionState(uint32 cookie, bool connected) override
+    {
+        noteThread();
+        RecordingSink::veskConnectionState(cookie, connected);
+    }
+    void veskPublisherState(uint32 cookie, bool connected) override
+    {
+        noteThread();
+        RecordingSink::veskPublisherState(cookie, connected);
+        if (onPublisherState) onPublisherState(connected);
+    }
+
+    std::set<std::thread::id> Threads() const
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        return m_threads;
+    }
+
+private:
+    void noteThread()
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        m_threads.insert(std::this_thread::get_id());
+    }
+
+    mutable std::mutex m_threadsMutex;
+    std::set<std::thread::id> m_threads;  // guarded by m_threadsMutex
 };
