@@ -61,4 +61,19 @@ bool CheckChannelName(std::string_view name, bool wildcardsAllowed, std::string&
                             reason);
 }
 
+bool ChannelMatches(std::string_view pattern, std::string_view subject)
+{
+    for (;;) {
+        const size_t patternDot = pattern.find('.');
+        const std::string_view token = pattern.substr(0, patternDot);
+        if (token == ">") return !subject.empty();
+        const size_t subjectDot = subject.find('.');
+        if (token != "*" && token != subject.substr(0, subjectDot)) return false;
+        if (patternDot == std::string_view::npos || subjectDot == std::string_view::npos)
+            return patternDot == std::string_view::npos && subjectDot == std::string_view::npos;
+        pattern.remove_prefix(patternDot + 1);
+        subject.remove_prefix(subjectDot + 1);
+    }
+}
+
 }  // namespace veskcore

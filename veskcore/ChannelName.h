@@ -16,4 +16,9 @@ bool CheckChannelName(std::string_view name, bool wildcardsAllowed, std::string&
 // why, with the name escaped.
 bool JudgeChannelName(std::string_view name, size_t maxLength, const std::string& fault, std::string& reason);
 
+// Whether a subscription to `pattern` (a subject that CheckChannelName admits, wildcards
+// allowed) hears what is published on `subject`, as the daemon matches them: token by token,
+// "*" standing for any one token and a last ">" for one or more.
+bool ChannelMatches(std::string_view pattern, std::string_view subject);
+
 }  // namespace veskcore

@@ -52,6 +52,31 @@ TEST(DaemonFault, ARestartIsReportedPerSubscriptionAndEventsFlowAfterIt)
     EXPECT_EQ(watch.Stderr(), "");
 }
 
+TEST(DaemonFault, AfterARestartTheWatcherOfManyChannelsStillHearsTheirPublishers)
+{
+    // Beyond the first few, the channels hear their publishers through one shared subscription,
+    // which must come back with the connection as each channel's own does.
+    NatsServer server;
+    std::vector<std::string> channels;
+    for (int i = 1; i <= 24; ++i) channels.push_back("many." + std::to_string(i));
+    ChildProcess watch(WatchArgs(channels), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << watch.Stdout() << watch.Stderr();
+    ASSERT_TRUE(watch.WaitForStdout("<many.24> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Stdout();
+
+    server.Restart();
+    ASSERT_TRUE(watch.WaitForStdout("<many.24> CONNECTION STATE: Connected\n")) << watch.Stdout();
+    for (const std::string channel : {"many.2", "many.23"}) {
+        ChildProcess publisher(PublishArgs({"--rate=20", channel}), DaemonEnv(server));
+        EXPECT_TRUE(watch.WaitForStdout("<" + channel + "> PUBLISHER STATE: Connected\n")) << watch.Stdout();
+        publisher.Signal(SIGTERM);
+        EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+        EXPECT_TRUE(watch.WaitForStdout("<" + channel + "> PUBLISHER STATE: NOT CONNECTED\n", 5)) << watch.Stdout();
+    }
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
 TEST(DaemonFault, TheWatcherOfOneClusterMemberFailsOverWhenItDies)
 {
     NatsCluster cluster(3);

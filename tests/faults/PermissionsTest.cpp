@@ -51,6 +51,24 @@ TEST(Permissions, AChannelWhosePublisherStatesAreRefusedStillGetsItsEventsAndNoP
               "Permissions Violation for Subscription to \"_VESK.PUBSTATE.orders.new\"\n");
 }
 
+TEST(Permissions, WhereOnlySomeChannelsPublisherStatesAreAllowedEachChannelAsksForItsOwn)
+{
+    // Beyond the first few channels, the watcher asks for the publishers' states of every
+    // channel at once; refused that, it goes on asking for each channel's, as for the first.
+    NatsServer server(ReaderConfig("\"shop.>\", \"_VESK.PUBSTATE.shop.>\", \"_INBOX.>\""));
+    std::vector<std::string> channels;
+    for (int i = 1; i <= 24; ++i) channels.push_back("shop." + std::to_string(i));
+    ChildProcess watch(WatchArgs(channels), As("reader", server));
+    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << watch.Stdout() << watch.Stderr();
+    ChildProcess publisher(PublishArgs({"--rate=20", "shop.23"}), As("writer", server));
+    EXPECT_TRUE(watch.WaitForStdout("<shop.23> PUBLISHER STATE: Connected\n")) << watch.Stdout() << watch.Stderr();
+    EXPECT_TRUE(watch.WaitForStdout("<shop.24> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Stdout();
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(CountOf(watch.Stdout(), "Registering sink... OK\n"), channels.size()) << watch.Stdout();
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
 TEST(Permissions, EachOfThousandsOfNamesIsJudgedByItsOwnRefusalWhileTheProbesAreRefused)
 {
     // Every sink added asks for a probe, which this user may not publish: the daemon's refusals

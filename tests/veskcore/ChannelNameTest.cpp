@@ -75,3 +75,35 @@ TEST(CheckChannelName, RefusesWildcardsForPublication)
     std::string reason;
     EXPECT_TRUE(CheckChannelName("orders.new", false, reason)) << reason;
 }
+
+TEST(ChannelMatches, MatchesTokenByTokenAsTheDaemonDoes)
+{
+    static const struct {
+        const char* pattern;
+        const char* subject;
+        bool matches;
+    } cases[] = {
+        {"orders", "orders", true},
+        {"orders", "orders.new", false},
+        {"orders.new", "orders", false},
+        {"orders.new", "orders.newer", false},
+        {"orders.new", "orders.ne", false},
+        {"orders.*", "orders.new", true},
+        {"orders.*", "orders", false},
+        {"orders.*", "orders.new.x", false},
+        {"*", "orders", true},
+        {"*", "orders.new", false},
+        {"*.new", "orders.new", true},
+        {"a.*.c", "a.b.c", true},
+        {"a.*.c", "a.b.d", false},
+        {"orders.>", "orders.new", true},
+        {"orders.>", "orders.new.x.y", true},
+        {"orders.>", "orders", false},
+        {">", "orders", true},
+        {">", "_VESK.PRESENCE.orders", true},
+        {"*.>", "a", false},
+        {"*.>", "a.b", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(veskcore::ChannelMatches(c.pattern, c.subject), c.matches) << c.pattern << " against " << c.subject;
+}

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,9 +17,55 @@ namespace {
 
 using States = std::vector<bool>;
 
-// A watcher's subscription with a recording sink, removed at the end of the test.
-class PresenceTest : public SinkFixture {
+// Channels "<prefix>.0" ... subscribed back to back, each with `sink` under the cookie of its
+// number; removed again when the object goes.
+class ManySubscriptions {
+public:
+    ManySubscriptions(IVESKConnector* connector, const std::string& prefix, uint32 count, RecordingSink& sink)
+    {
+        for (uint32 i = 0; i < count; ++i) {
+            draSmartPointer<IVESKSubscription> subscription;
+            const std::string channel = prefix + "." + std::to_string(i);
+            if (!connector->Subscribe(channel.c_str(), 1, &subscription)) {
+                ADD_FAILURE() << channel << ": " << LastError();
+                return;
+            }
+            m_handles.push_back(subscription->AddSink(i, &sink));
+            m_subscriptions.push_back(subscription);
+        }
+    }
+    ~ManySubscriptions()
+    {
+        for (size_t i = 0; i < m_subscriptions.size(); ++i) m_subscriptions[i]->RemoveSink(m_handles[i]);
+    }
+
+private:
+    std::vector<draSmartPointer<IVESKSubscription>> m_subscriptions;
+    std::vector<uint32> m_handles;
+};
+
+// A subscription hears its publishers' states through a subscription to its channel's of its
+// own, or, once the connector holds more subscriptions than it gives one of their own, through
+// the one that the rest share: every case runs both ways.
+enum class Route { Own, Shared };
+void PrintTo(Route route, std::ostream* out) { *out << (route == Route::Own ? "own" : "shared"); }
+
+// A watcher's subscription with a recording sink, removed at the end of the test; on the shared
+// route behind a crowd of others.
+class PresenceTest : public SinkFixture, public testing::WithParamInterface<Route> {
 protected:
+    void SetUp() override
+    {
+        SinkFixture::SetUp();
+        if (GetParam() == Route::Shared)
+            m_crowd = std::make_unique<ManySubscriptions>(m_connector.operator->(), "crowd", 20, m_crowdSink);
+    }
+    void TearDown() override
+    {
+        SinkFixture::TearDown();
+        m_crowd.reset();
+    }
+
     void watch(const char* channel) { SubscribeSink(channel, 3); }
 
     // Waits until the sink has heard `count` publisher states and returns them all.
@@ -31,17 +78,22 @@ protected:
     // Gives the client time to report a change it should not report.
     void settle() { m_sink.WaitForPublisherStates(1000, 1.5); }
 
+    RecordingSink m_crowdSink;
+    std::unique_ptr<ManySubscriptions> m_crowd;
 };
+
+INSTANTIATE_TEST_SUITE_P(Routes, PresenceTest, testing::Values(Route::Own, Route::Shared),
+                         [](const testing::TestParamInfo<Route>& info) { return info.param == Route::Own ? "Own" : "Shared"; });
 
 }  // namespace
 
-TEST_F(PresenceTest, WithoutAnyPublisherTheSinkHearsNotConnected)
+TEST_P(PresenceTest, WithoutAnyPublisherTheSinkHearsNotConnected)
 {
     watch("orders");
     EXPECT_EQ(statesAfter(1), States{false});
 }
 
-TEST_F(PresenceTest, ALivePublisherIsHeardAsConnected)
+TEST_P(PresenceTest, ALivePublisherIsHeardAsConnected)
 {
     ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
     watch("orders");
@@ -49,7 +101,7 @@ TEST_F(PresenceTest, ALivePublisherIsHeardAsConnected)
     for (const SinkRecord& record : m_sink.Records()) EXPECT_EQ(record.cookie, 3u);
 }
 
-TEST_F(PresenceTest, APublisherThatStartsLaterIsHeard)
+TEST_P(PresenceTest, APublisherThatStartsLaterIsHeard)
 {
     watch("orders");
     EXPECT_EQ(statesAfter(1), States{false});
@@ -57,7 +109,7 @@ TEST_F(PresenceTest, APublisherThatStartsLaterIsHeard)
     EXPECT_EQ(statesAfter(2), (States{false, true}));
 }
 
-TEST_F(PresenceTest, ACleanStopIsHeardAsNotConnected)
+TEST_P(PresenceTest, ACleanStopIsHeardAsNotConnected)
 {
     ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
     watch("orders");
@@ -66,7 +118,7 @@ TEST_F(PresenceTest, ACleanStopIsHeardAsNotConnected)
     EXPECT_EQ(statesAfter(2), (States{true, false}));
 }
 
-TEST_F(PresenceTest, APublisherThatFallsSilentExpires)
+TEST_P(PresenceTest, APublisherThatFallsSilentExpires)
 {
     ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
     watch("orders");
@@ -75,14 +127,14 @@ TEST_F(PresenceTest, APublisherThatFallsSilentExpires)
     EXPECT_EQ(statesAfter(2), (States{true, false}));
 }
 
-TEST_F(PresenceTest, AWildcardHearsThePublishersOfTheChannelsItCovers)
+TEST_P(PresenceTest, AWildcardHearsThePublishersOfTheChannelsItCovers)
 {
     ConventionPublisher publisher(m_server.Url(), "orders.new", "pub-1");
     watch("orders.*");
     EXPECT_EQ(statesAfter(1), States{true});
 }
 
-TEST_F(PresenceTest, APublisherOfAnotherChannelDoesNotCount)
+TEST_P(PresenceTest, APublisherOfAnotherChannelDoesNotCount)
 {
     ConventionPublisher publisher(m_server.Url(), "quotes", "pub-1");
     watch("orders");
@@ -91,7 +143,7 @@ TEST_F(PresenceTest, APublisherOfAnotherChannelDoesNotCount)
     EXPECT_EQ(m_sink.PublisherStates(), States{false});
 }
 
-TEST_F(PresenceTest, ReportsOnlyChangesWhilePublishersComeAndGo)
+TEST_P(PresenceTest, ReportsOnlyChangesWhilePublishersComeAndGo)
 {
     ConventionPublisher first(m_server.Url(), "orders", "pub-1");
     watch("orders");
@@ -107,7 +159,24 @@ TEST_F(PresenceTest, ReportsOnlyChangesWhilePublishersComeAndGo)
     EXPECT_EQ(statesAfter(2), (States{true, false}));
 }
 
-TEST_F(PresenceTest, EverySinkHearsTheStateOnceWhenItIsAdded)
+TEST_P(PresenceTest, EverySubscriptionOfOneChannelHearsItsPublisher)
+{
+    ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
+    watch("orders");
+    RecordingSink other;
+    draSmartPointer<IVESKSubscription> again;
+    ASSERT_TRUE(m_connector->Subscribe("orders", 1, &again)) << LastError();
+    const uint32 handle = again->AddSink(4, &other);
+    EXPECT_EQ(statesAfter(1), States{true});
+    EXPECT_TRUE(other.WaitForPublisherStates(1));
+    publisher.Leave();
+    EXPECT_EQ(statesAfter(2), (States{true, false}));
+    EXPECT_TRUE(other.WaitForPublisherStates(2));
+    EXPECT_EQ(other.PublisherStates(), (States{true, false}));
+    again->RemoveSink(handle);
+}
+
+TEST_P(PresenceTest, EverySinkHearsTheStateOnceWhenItIsAdded)
 {
     ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
     watch("orders");
@@ -120,7 +189,7 @@ TEST_F(PresenceTest, EverySinkHearsTheStateOnceWhenItIsAdded)
     EXPECT_EQ(m_sink.PublisherStates(), States{true});
 }
 
-TEST_F(PresenceTest, FollowsTheCompanionPublisherUntilItIsKilled)
+TEST_P(PresenceTest, FollowsTheCompanionPublisherUntilItIsKilled)
 {
     // The companion also publishes events: look at the publisher states only.
     const auto lastStateIs = [](bool connected) {
@@ -162,36 +231,10 @@ std::map<uint32, bool> firstStates(const RecordingSink& sink, size_t cookies)
     return first;
 }
 
-// Channels "<prefix>.0" ... subscribed back to back, each with `sink` under the cookie of its
-// number; removed again when the object goes.
-class ManySubscriptions {
-public:
-    ManySubscriptions(IVESKConnector* connector, const std::string& prefix, uint32 count, RecordingSink& sink)
-    {
-        for (uint32 i = 0; i < count; ++i) {
-            draSmartPointer<IVESKSubscription> subscription;
-            const std::string channel = prefix + "." + std::to_string(i);
-            if (!connector->Subscribe(channel.c_str(), 1, &subscription)) {
-                ADD_FAILURE() << channel << ": " << LastError();
-                return;
-            }
-            m_handles.push_back(subscription->AddSink(i, &sink));
-            m_subscriptions.push_back(subscription);
-        }
-    }
-    ~ManySubscriptions()
-    {
-        for (size_t i = 0; i < m_subscriptions.size(); ++i) m_subscriptions[i]->RemoveSink(m_handles[i]);
-    }
-
-private:
-    std::vector<draSmartPointer<IVESKSubscription>> m_subscriptions;
-    std::vector<uint32> m_handles;
-};
 
 }  // namespace
 
-TEST_F(PresenceTest, EverySinkOfABurstHearsItsOwnFirstState)
+TEST_P(PresenceTest, EverySinkOfABurstHearsItsOwnFirstState)
 {
     ConventionPublisher publisher(m_server.Url(), "burst.7", "pub-1");
     constexpr uint32 kChannels = 20;
@@ -203,7 +246,7 @@ TEST_F(PresenceTest, EverySinkOfABurstHearsItsOwnFirstState)
     }
 }
 
-TEST_F(PresenceTest, WithoutAnyPublisherEverySinkOfABurstHearsNotConnected)
+TEST_P(PresenceTest, WithoutAnyPublisherEverySinkOfABurstHearsNotConnected)
 {
     constexpr uint32 kChannels = 20;
     ManySubscriptions subscriptions(m_connector.operator->(), "burst", kChannels, m_sink);
@@ -212,7 +255,7 @@ TEST_F(PresenceTest, WithoutAnyPublisherEverySinkOfABurstHearsNotConnected)
     for (const auto& [cookie, connected] : first) EXPECT_FALSE(connected) << "burst." << cookie;
 }
 
-TEST_F(PresenceTest, SinksAddedBackToBackShareProbes)
+TEST_P(PresenceTest, SinksAddedBackToBackShareProbes)
 {
     // A listener on the probe subject counts the probes (and answers none, so that the sinks
     // wait out the first announcement's wait, after which every probe for them has gone out).

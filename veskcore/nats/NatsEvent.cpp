@@ -98,4 +98,17 @@ Event* MakeNatsEvent(natsMsg* message, uint64_t sequence, uint64_t queued)
     return Event::Create(content, queued);
 }
 
+bool ReadAnnouncement(natsMsg* message, Announcement& announcement)
+{
+    const std::string_view subject = natsMsg_GetSubject(message);
+    const char* publisher = nullptr;
+    if (subject.size() <= kPublisherStatePrefix.size() || !subject.starts_with(kPublisherStatePrefix) ||
+        natsMsgHeader_Get(message, kPublisherHeader, &publisher) != NATS_OK)
+        return false;
+    announcement.channel = subject.substr(kPublisherStatePrefix.size());
+    announcement.publisher = publisher;
+    announcement.state = payloadOf(message);
+    return true;
+}
+
 }  // namespace veskcore

@@ -4,7 +4,6 @@
 
 #include "veskcore/Budget.h"
 #include "veskcore/nats/NatsEvent.h"
-#include "veskcore/Presence.h"
 #include "veskcore/nats/NatsTransport.h"
 
 namespace veskcore {
@@ -29,6 +28,12 @@ natsStatus NatsSubscription::StartPublisherStates()
     return m_publisherStates.Start(m_transport, publisherStates.c_str(), &NatsSubscription::onPublisherState, this);
 }
 
+void NatsSubscription::SharePublisherStates(PresenceRouter& router)
+{
+    router.Add(m_channel, m_feed);
+    m_presenceRouter = &router;
+}
+
 natsStatus NatsSubscription::StartEvents()
 {
     return m_events.Start(m_transport, m_channel.c_str(), &NatsSubscription::onEvent, this);
@@ -48,6 +53,7 @@ natsStatus NatsSubscription::Restore()
 void NatsSubscription::End()
 {
     m_transport.Leave(*this);  // no new connection restores it from here on
+    if (m_presenceRouter != nullptr) m_presenceRouter->Remove(m_channel, m_feed);
     m_events.Unsubscribe();
     m_publisherStates.Unsubscribe();
     m_events.Stop();
@@ -90,13 +96,9 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
 void NatsSubscription::onPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
 {
     NatsSubscription* self = static_cast<NatsSubscription*>(closure);
-    const std::string_view subject = natsMsg_GetSubject(message);
-    const char* publisher = nullptr;
-    if (natsMsgHeader_Get(message, kPublisherHeader, &publisher) == NATS_OK && subject.size() > kPublisherStatePrefix.size()) {
-        const char* data = natsMsg_GetData(message);
-        const std::string_view state(data != nullptr ? data : "", natsMsg_GetDataLength(message));
-        self->m_feed.Announced(subject.substr(kPublisherStatePrefix.size()), publisher, state);
-    }
+    Announcement announcement;
+    if (ReadAnnouncement(message, announcement))
+        self->m_feed.Announced(announcement.channel, announcement.publisher, announcement.state);
     natsMsg_Destroy(message);
 }
 

@@ -7,15 +7,16 @@
 
 #include "veskcore/Transport.h"
 #include "veskcore/nats/Listener.h"
+#include "veskcore/nats/PresenceRouter.h"
 
 namespace veskcore {
 
 class NatsTransport;
 
-// One subscription to a channel S on NATS: the subscription to S for its events, and one to
-// _VESK.PUBSTATE.S for the presence of its publishers (a wildcard S hears the publishers of
-// every channel it covers). Both hand what they receive to the feed, on the library's shared
-// delivery pool.
+// One subscription to a channel S on NATS: the subscription to S for its events, and for the
+// presence of its publishers either one to _VESK.PUBSTATE.S (a wildcard S hears the publishers
+// of every channel it covers) or a share of the transport's one to every channel's. Each hands
+// what it receives to the feed, on the library's shared delivery pool.
 class NatsSubscription final : public TransportSubscription {
 public:
     // Enters it into the transport's subscriptions, to be restored on every new connection.
@@ -26,6 +27,10 @@ public:
     // transport checks them with the server. Under the transport's check mutex.
     natsStatus StartPublisherStates();
     natsStatus StartEvents();
+
+    // Hear the publishers' states from `router`, which the transport's shared subscription
+    // feeds, instead of from a subscription of its own.
+    void SharePublisherStates(PresenceRouter& router);
 
     // The server refused the publishers' states: that subscription is given up, and not made
     // again on a new connection. It ends with the rest, not here: this may run on a thread of
@@ -51,6 +56,7 @@ private:
     const bool m_hidesConventionTraffic;  // the name itself does not start with "_VESK."
     Listener m_events;
     Listener m_publisherStates;
+    PresenceRouter* m_presenceRouter = nullptr;  // when it shares the transport's
     uint64_t m_eventCount = 0;  // only onEvent touches it
 };
 

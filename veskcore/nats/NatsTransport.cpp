@@ -11,6 +11,7 @@
 #include "veskcore/Event.h"
 #include "veskcore/LibraryReason.h"
 #include "veskcore/Presence.h"
+#include "veskcore/nats/NatsEvent.h"
 #include "veskcore/nats/NatsSubscription.h"
 
 namespace veskcore {
@@ -21,6 +22,9 @@ constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kReconnectWaitMs = 100;
 constexpr int64_t kRoundTripTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kRoundTripTimeout{kRoundTripTimeoutMs};
+// How many subscriptions have a subscription of their own to their publishers' states before
+// the rest share one to every channel's.
+constexpr size_t kOwnPublisherStatesLimit = 16;
 // The server's reason when it refused `what` ("Subscription" or "Publish") to `subject`, or "".
 std::string refusalOf(natsConnection* connection, std::string_view what, std::string_view subject)
 {
@@ -76,6 +80,7 @@ NatsTransport::~NatsTransport()
     }
     m_reviver.Stop();  // no connection takes the present one's place from here on
     m_probeAnswers.Stop();
+    m_allPublisherStates.Stop();
     m_lister.Stop(*this);
     natsConnection* const connection = m_connection.load();
     if (connection != nullptr) {
@@ -164,6 +169,7 @@ bool NatsTransport::revive(std::string& reason)
         m_retired.push_back(old);
         m_connection = fresh;
         status = m_probeAnswers.Restart();
+        if (status == NATS_OK) status = m_allPublisherStates.Restart();
         std::lock_guard<std::mutex> lock(m_subscriptionsMutex);
         for (auto it = m_subscriptions.begin(); status == NATS_OK && it != m_subscriptions.end(); ++it)
             status = (*it)->Restore();
@@ -210,8 +216,8 @@ SubscribeOutcome NatsTransport::Subscribe(const std::string& name, ChannelFeed& 
     std::string refusal;
     bool skipped = false;
     {
-        // The subscription to the publishers' states goes out first, then the events', then
-        // one round trip. The server answers in order and libnats keeps only the last refusal,
+        // The subscription to the publishers' states (unless this one shares the transport's,
+        // checked on its own before) goes out first, then the events', then one round trip. The server answers in order and libnats keeps only the last refusal,
         // so a refusal of the events' subscription cannot hide behind one of the publishers'
         // states, and a last refusal that names the publishers' states means that the events'
         // subscription was taken. A text naming a subject may also be left from an earlier
@@ -226,11 +232,13 @@ SubscribeOutcome NatsTransport::Subscribe(const std::string& name, ChannelFeed& 
         if (skipped) {
             status = NATS_TIMEOUT;
         } else {
-            status = subscription->StartPublisherStates();
+            const bool shares = sharesPublisherStates(connection);
+            if (shares) subscription->SharePublisherStates(m_presenceRouter);
+            else status = subscription->StartPublisherStates();
             if (status == NATS_OK) status = subscription->StartEvents();
             if (status == NATS_OK) status = roundTrip(connection);
             if (status == NATS_OK) refusal = refusalOf(connection, "Subscription", name);
-            if (status == NATS_OK && refusal.empty())
+            if (status == NATS_OK && refusal.empty() && !shares)
                 outcome.publisherStatesRefusal = refusalOf(connection, "Subscription", std::string(kPublisherStatePrefix) + name);
         }
     }
@@ -254,6 +262,21 @@ SubscribeOutcome NatsTransport::Subscribe(const std::string& name, ChannelFeed& 
     }
     outcome.subscription = std::move(subscription);
     return outcome;
+}
+
+bool NatsTransport::sharesPublisherStates(natsConnection* connection)
+{
+    if (m_sharedPublisherStates == SharedPublisherStates::NotYet && m_ownPublisherStates >= kOwnPublisherStatesLimit) {
+        const std::string all = std::string(kPublisherStatePrefix) + ">";
+        natsStatus status = m_allPublisherStates.Start(*this, all.c_str(), &NatsTransport::onSharedPublisherState, this);
+        if (status == NATS_OK) status = roundTrip(connection);
+        const bool taken = status == NATS_OK && refusalOf(connection, "Subscription", all).empty();
+        if (!taken) m_allPublisherStates.Unsubscribe();
+        m_sharedPublisherStates = taken ? SharedPublisherStates::Made : SharedPublisherStates::Refused;
+    }
+    if (m_sharedPublisherStates == SharedPublisherStates::Made) return true;
+    ++m_ownPublisherStates;
+    return false;
 }
 
 void NatsTransport::Enter(NatsSubscription& subscription)
@@ -372,6 +395,15 @@ void NatsTransport::onProbeAnswer(natsConnection*, natsSubscription*, natsMsg* m
     const char* lastDot = strrchr(subject, '.');
     const uint64_t number = lastDot != nullptr ? strtoull(lastDot + 1, nullptr, 10) : 0;
     self->m_events.ProbeAnswered(number, natsMsg_IsNoResponders(message));
+    natsMsg_Destroy(message);
+}
+
+void NatsTransport::onSharedPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+{
+    Announcement announcement;
+    if (ReadAnnouncement(message, announcement))
+        static_cast<NatsTransport*>(closure)->m_presenceRouter.Route(announcement.channel, announcement.publisher,
+                                                                     announcement.state);
     natsMsg_Destroy(message);
 }
 

@@ -16,6 +16,7 @@
 #include "veskcore/Transport.h"
 #include "veskcore/nats/ChannelList.h"
 #include "veskcore/nats/Listener.h"
+#include "veskcore/nats/PresenceRouter.h"
 #include "veskcore/Reviver.h"
 
 namespace veskcore {
@@ -104,6 +105,14 @@ private:
     static void onProbeAnswer(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
                               void* closure);
 
+    // Whether the subscription about to be made hears its publishers' states through the shared
+    // subscription, which is made here when it is first due. Under m_checkMutex.
+    bool sharesPublisherStates(natsConnection* connection);
+
+    // On the library's delivery thread of the shared subscription to the publishers' states.
+    static void onSharedPublisherState(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
+                                       void* closure);
+
     TransportEvents& m_events;
     natsOptions* m_options = nullptr;  // for every connection; its servers grow with those learned
     std::atomic<natsConnection*> m_connection{nullptr};
@@ -130,6 +139,16 @@ private:
 
     std::mutex m_subscriptionsMutex;
     std::set<NatsSubscription*> m_subscriptions;  // guarded by m_subscriptionsMutex
+
+    // The publishers' states: the first subscriptions each have a subscription of their own to
+    // those of their channel, so that a watcher of a few channels hears no announcements of
+    // others; the later ones share one to every channel's, which saves a subscription per
+    // channel, unless the daemon refuses it (its permissions may allow only some channels').
+    enum class SharedPublisherStates { NotYet, Made, Refused };
+    SharedPublisherStates m_sharedPublisherStates = SharedPublisherStates::NotYet;  // guarded by m_checkMutex
+    size_t m_ownPublisherStates = 0;                                               // guarded by m_checkMutex
+    Listener m_allPublisherStates;
+    PresenceRouter m_presenceRouter;
 
     std::string m_inbox;       // the prefix of every reply subject of this transport; set before any subscription
     std::string m_probeInbox;  // the answers to probe n come on m_probeInbox + "." + n
