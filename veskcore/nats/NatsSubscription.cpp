@@ -24,8 +24,9 @@ NatsSubscription::~NatsSubscription()
 
 natsStatus NatsSubscription::StartPublisherStates()
 {
+    m_publisherStates = std::make_unique<Listener>();
     const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
-    return m_publisherStates.Start(m_transport, publisherStates.c_str(), &NatsSubscription::onPublisherState, this);
+    return m_publisherStates->Start(m_transport, publisherStates.c_str(), &NatsSubscription::onPublisherState, this);
 }
 
 void NatsSubscription::SharePublisherStates(PresenceRouter& router)
@@ -41,13 +42,13 @@ natsStatus NatsSubscription::StartEvents()
 
 void NatsSubscription::GiveUpPublisherStates()
 {
-    m_publisherStates.Unsubscribe();
+    m_publisherStates->Unsubscribe();
 }
 
 natsStatus NatsSubscription::Restore()
 {
     const natsStatus status = m_events.Restart();
-    return status != NATS_OK ? status : m_publisherStates.Restart();
+    return status != NATS_OK || !m_publisherStates ? status : m_publisherStates->Restart();
 }
 
 void NatsSubscription::End()
@@ -55,9 +56,9 @@ void NatsSubscription::End()
     m_transport.Leave(*this);  // no new connection restores it from here on
     if (m_presenceRouter != nullptr) m_presenceRouter->Remove(m_channel, m_feed);
     m_events.Unsubscribe();
-    m_publisherStates.Unsubscribe();
+    if (m_publisherStates) m_publisherStates->Unsubscribe();
     m_events.Stop();
-    m_publisherStates.Stop();
+    if (m_publisherStates) m_publisherStates->Stop();
 }
 
 void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <nats/nats.h>
@@ -55,8 +56,8 @@ private:
     ChannelFeed& m_feed;
     const bool m_hidesConventionTraffic;  // the name itself does not start with "_VESK."
     Listener m_events;
-    Listener m_publisherStates;
-    PresenceRouter* m_presenceRouter = nullptr;  // when it shares the transport's
+    std::unique_ptr<Listener> m_publisherStates;  // when it has one of its own
+    PresenceRouter* m_presenceRouter = nullptr;   // when it shares the transport's
     uint64_t m_eventCount = 0;  // only onEvent touches it
 };
 
