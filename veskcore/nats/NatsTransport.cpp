@@ -217,12 +217,13 @@ SubscribeOutcome NatsTransport::Subscribe(const std::string& name, ChannelFeed& 
     bool skipped = false;
     {
         // The subscription to the publishers' states (unless this one shares the transport's,
-        // checked on its own before) goes out first, then the events', then one round trip. The server answers in order and libnats keeps only the last refusal,
-        // so a refusal of the events' subscription cannot hide behind one of the publishers'
-        // states, and a last refusal that names the publishers' states means that the events'
-        // subscription was taken. A text naming a subject may also be left from an earlier
-        // refusal of the same subject; the server's permissions stand for the life of the
-        // connection, so that still means "refused".
+        // checked on its own before) goes out first, then the events', then one round trip.
+        // The server answers in order and libnats keeps only the last refusal, so a refusal of
+        // the events' subscription cannot hide behind one of the publishers' states, and a
+        // last refusal that names the publishers' states means that the events' subscription
+        // was taken. A text naming a subject may also be left from an earlier refusal of the
+        // same subject; the server's permissions stand for the life of the connection, so that
+        // still means "refused".
         //
         // A daemon that did not answer one check in time has likely stopped answering: the
         // names that follow within the same span fail at once instead of each waiting as long.
