@@ -57,6 +57,10 @@ void Listener::Unsubscribe()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_subscription == nullptr || m_unsubscribed) return;
+    // The last count of drops: nothing more is dropped once unsubscribed, and the library
+    // tells it no more after that.
+    int64_t dropped = 0;
+    if (natsSubscription_GetDropped(m_subscription, &dropped) == NATS_OK) m_droppedHere = static_cast<uint64_t>(dropped);
     // Unsubscribing a subscription that the library has already closed (its connection closed)
     // fails, but the completion callback has then been made or is on its way.
     natsSubscription_Unsubscribe(m_subscription);

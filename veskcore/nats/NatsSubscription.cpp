@@ -59,6 +59,15 @@ void NatsSubscription::End()
     if (m_publisherStates) m_publisherStates->Unsubscribe();
     m_events.Stop();
     if (m_publisherStates) m_publisherStates->Stop();
+    m_ended = true;
+}
+
+uint64_t NatsSubscription::Dropped()
+{
+    // The presence clock asks every subscription four times a second, and each answer takes a
+    // lock of the library's and one of the listener's: ask only once the library has told of
+    // drops anywhere, or for the final count.
+    return m_ended || m_transport.HeardOfDrops() ? m_events.Dropped() : 0;
 }
 
 void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)

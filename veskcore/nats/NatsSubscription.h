@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,7 +43,7 @@ public:
     natsStatus Restore();
 
     void End() override;
-    uint64_t Dropped() override { return m_events.Dropped(); }
+    uint64_t Dropped() override;
 
 private:
     // Message callbacks: the library's shared delivery pool runs them, for one message of a
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<Listener> m_publisherStates;  // when it has one of its own
     PresenceRouter* m_presenceRouter = nullptr;   // when it shares the transport's
     uint64_t m_eventCount = 0;  // only onEvent touches it
+    std::atomic<bool> m_ended{false};
 };
 
 }  // namespace veskcore

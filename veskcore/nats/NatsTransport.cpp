@@ -113,6 +113,7 @@ bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
     if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, &NatsTransport::onDisconnected, this);
     if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, &NatsTransport::onReconnected, this);
     if (status == NATS_OK) status = natsOptions_SetClosedCB(options, &NatsTransport::onClosed, this);
+    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, &NatsTransport::onAsyncError, this);
     if (status != NATS_OK) {
         error = "cannot prepare the connection to " + m_daemon.shown + ": " + LibraryReason(status, m_daemon.secrets);
         return false;
@@ -387,6 +388,12 @@ void NatsTransport::onClosed(natsConnection* connection, void* closure)
     if (self->m_closing || connection != self->m_connection.load() || connection == self->m_abandoned) return;
     self->m_events.ConnectionLost();
     self->m_reviver.Revive(closingReason(connection, self->m_daemon.secrets));
+}
+
+void NatsTransport::onAsyncError(natsConnection*, natsSubscription*, natsStatus status, void* closure)
+{
+    // The library tells this when a subscription's queue first overflows; it counts the drops.
+    if (status == NATS_SLOW_CONSUMER) static_cast<NatsTransport*>(closure)->m_heardOfDrops = true;
 }
 
 void NatsTransport::onProbeAnswer(natsConnection*, natsSubscription*, natsMsg* message, void* closure)

@@ -76,6 +76,10 @@ public:
         return subject.size() > m_inbox.size() && subject.starts_with(m_inbox) && subject[m_inbox.size()] == '.';
     }
 
+    // Whether the library has told of a subscription that dropped messages from its overflowing
+    // queue: until it has, no subscription has any drops to count.
+    bool HeardOfDrops() const { return m_heardOfDrops.load(std::memory_order_relaxed); }
+
     // Takes an ended natsSubscription, to be destroyed once the connection is closed.
     void Bury(natsSubscription* subscription);
 
@@ -100,6 +104,8 @@ private:
     static void onDisconnected(natsConnection* connection, void* closure);
     static void onReconnected(natsConnection* connection, void* closure);
     static void onClosed(natsConnection* connection, void* closure);
+    static void onAsyncError(natsConnection* connection, natsSubscription* subscription, natsStatus status,
+                             void* closure);
 
     // On the library's delivery thread of the probe reply subscription.
     static void onProbeAnswer(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
@@ -114,6 +120,7 @@ private:
                                        void* closure);
 
     TransportEvents& m_events;
+    std::atomic<bool> m_heardOfDrops{false};
     natsOptions* m_options = nullptr;  // for every connection; its servers grow with those learned
     std::atomic<natsConnection*> m_connection{nullptr};
     std::vector<natsConnection*> m_retired;  // closed by the library; touched by the reviver only
