@@ -1,21 +1,35 @@
 #include "veskcore/Presence.h"
 
+#include <algorithm>
+
 namespace veskcore {
 
 void PublisherSet::Announce(std::string_view channel, std::string_view publisher, std::string_view state,
                             Clock::time_point now)
 {
     std::pair<std::string, std::string> key(publisher, channel);
-    if (state == "up") m_lastHeard[std::move(key)] = now;
-    else if (state == "down") m_lastHeard.erase(key);
+    if (state == "up") {
+        if (m_lastHeard.empty()) m_oldest = now;
+        m_lastHeard[std::move(key)] = now;
+    } else if (state == "down") {
+        m_lastHeard.erase(key);
+    }
 }
 
-void PublisherSet::Expire(Clock::time_point now)
+bool PublisherSet::Expire(Clock::time_point now)
 {
+    if (m_lastHeard.empty() || now - m_oldest <= kPublisherSilenceLimit) return false;
+    const size_t before = m_lastHeard.size();
+    m_oldest = now;
     for (auto it = m_lastHeard.begin(); it != m_lastHeard.end();) {
-        if (now - it->second > kPublisherSilenceLimit) it = m_lastHeard.erase(it);
-        else ++it;
+        if (now - it->second > kPublisherSilenceLimit) {
+            it = m_lastHeard.erase(it);
+        } else {
+            m_oldest = std::min(m_oldest, it->second);
+            ++it;
+        }
     }
+    return m_lastHeard.size() != before;
 }
 
 }  // namespace veskcore

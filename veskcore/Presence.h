@@ -26,14 +26,18 @@ public:
     // publisher, "down" takes it out; anything else is no announcement and is ignored.
     void Announce(std::string_view channel, std::string_view publisher, std::string_view state, Clock::time_point now);
 
-    // Takes out every publisher silent for longer than kPublisherSilenceLimit.
-    void Expire(Clock::time_point now);
+    // Takes out every publisher silent for longer than kPublisherSilenceLimit: true when it took
+    // out any. Called with times that never go back.
+    bool Expire(Clock::time_point now);
 
     void Clear() { m_lastHeard.clear(); }
     bool IsEmpty() const { return m_lastHeard.empty(); }
 
 private:
     std::map<std::pair<std::string, std::string>, Clock::time_point> m_lastHeard;  // (id, channel)
+    // No announcement in m_lastHeard is older, so none is due before this has been silent too
+    // long; announcements only get newer, so Expire need not look before then.
+    Clock::time_point m_oldest;
 };
 
 }  // namespace veskcore

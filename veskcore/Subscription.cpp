@@ -167,8 +167,8 @@ void Subscription::ReportConnectionState(bool connected)
 
 void Subscription::Tick(Clock::time_point now)
 {
-    m_publishers.Expire(now);
-    reportPublisherState(now);
+    // Between announcements only an expiry or a first state's deadline changes what a sink hears.
+    if (m_publishers.Expire(now) || m_firstStatesDue) reportPublisherState(now);
     reportLosses(m_losses.DueAtTick(m_transport->Dropped()));
     // On the presence clock, not at once: the program is most likely in the middle of a line
     // about this very subscription.
@@ -201,13 +201,16 @@ void Subscription::reportPublisherState(Clock::time_point now)
     if (!m_publisherStatesKnown) return;  // never tell a state that was never read
     const bool connected = !m_publishers.IsEmpty();
     const Registration::Reported state = connected ? Registration::Reported::Connected : Registration::Reported::NotConnected;
+    m_firstStatesDue = false;
     // A sink that adds or removes a sink from its call only posts: m_controlled stays as it is.
     for (const auto& registration : m_controlled) {
         if (registration->publisherState == state) continue;
         // A new sink waits a while for the publishers to answer its probe.
         if (registration->publisherState == Registration::Reported::Nothing && !connected &&
-            now < registration->firstStateDeadline)
+            now < registration->firstStateDeadline) {
+            m_firstStatesDue = true;
             continue;
+        }
         registration->publisherState = state;
         registration->Call([connected](IVESKEventSink& sink, uint32 cookie) { sink.veskPublisherState(cookie, connected); });
     }

@@ -95,6 +95,7 @@ private:
 
     Registrations m_controlled;           // sequence-bound
     PublisherSet m_publishers;            // sequence-bound
+    bool m_firstStatesDue = false;        // sequence-bound; a sink waits for its first publisher state
     bool m_publisherStatesKnown = true;   // sequence-bound
     std::string m_publisherStatesRefusal; // sequence-bound; until it is reported
 };

@@ -59,6 +59,16 @@ TEST(PublisherSet, KnowsWhoIsThereFromTheAnnouncementsAndTheSilence)
         {"refreshed before the limit", {up("p1", "a", 0ms), up("p1", "a", 2000ms), expire(limit + 1000ms)}, true},
         {"only the silent one goes", {up("p1", "a", 0ms), up("p2", "a", 2000ms), expire(limit + 1ms)}, true},
         {"back after it expired", {up("p1", "a", 0ms), expire(limit + 1ms), up("p1", "a", limit + 2ms)}, true},
+        // A look finds the silence of one heard after the oldest, once that one was refreshed.
+        {"the oldest refreshed, the next one silent",
+         {up("p1", "a", 0ms), up("p2", "a", 1000ms), expire(2000ms), up("p1", "a", 2500ms), expire(limit + 2500ms + 1ms)},
+         false},
+        {"the younger one after the older one went",
+         {up("p1", "a", 0ms), up("p2", "a", 2000ms), expire(limit + 1ms), expire(limit + 1000ms), expire(limit + 2001ms)},
+         false},
+        {"the younger one, refreshed, stays",
+         {up("p1", "a", 0ms), up("p2", "a", 2000ms), expire(limit + 1ms), up("p2", "a", 4000ms), expire(limit + 2001ms)},
+         true},
     };
     for (const auto& c : cases) {
         PublisherSet publishers;
@@ -69,6 +79,22 @@ TEST(PublisherSet, KnowsWhoIsThereFromTheAnnouncementsAndTheSilence)
         }
         EXPECT_EQ(!publishers.IsEmpty(), c.present) << c.name;
     }
+}
+
+TEST(PublisherSet, ExpireSaysWhetherItTookAnyoneOut)
+{
+    const std::chrono::milliseconds limit = veskcore::kPublisherSilenceLimit;
+    PublisherSet publishers;
+    const PublisherSet::Clock::time_point start{};
+    EXPECT_FALSE(publishers.Expire(start));
+    publishers.Announce("a", "p1", "up", start);
+    publishers.Announce("a", "p2", "up", start + 1000ms);
+    EXPECT_FALSE(publishers.Expire(start + limit));
+    EXPECT_TRUE(publishers.Expire(start + limit + 1ms));
+    EXPECT_FALSE(publishers.Expire(start + limit + 2ms));
+    EXPECT_FALSE(publishers.IsEmpty());
+    EXPECT_TRUE(publishers.Expire(start + limit + 1001ms));
+    EXPECT_TRUE(publishers.IsEmpty());
 }
 
 }  // namespace
