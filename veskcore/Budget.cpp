@@ -10,9 +10,12 @@ namespace veskcore {
 
 namespace {
 
-// What one small message costs in the library's queue: its record, its texts and malloc's
-// rounding.
-constexpr uint64_t kLibraryMessageCost = 256;
+// What a message costs in the library's queue beyond its payload and headers: its record, its
+// subject and malloc's rounding (measured with one header: 139 bytes with jemalloc, 150 with
+// glibc's malloc).
+constexpr uint64_t kLibraryMessageOverhead = 160;
+// What one small message costs there in all, with up to 96 bytes of payload and headers.
+constexpr uint64_t kLibraryMessageCost = kLibraryMessageOverhead + 96;
 
 // A backlog above the first mark that has fallen below the second has drained.
 constexpr uint64_t kTrimAbove = uint64_t{8} << 20;
@@ -103,7 +106,7 @@ int Budget::LibraryByteLimit() const
 
 uint64_t Budget::LibraryQueueCost(uint64_t messages, uint64_t bytes)
 {
-    return messages * kLibraryMessageCost + bytes;
+    return messages * kLibraryMessageOverhead + bytes;
 }
 
 void Budget::ReturnFreedMemory()

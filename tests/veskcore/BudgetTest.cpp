@@ -69,7 +69,9 @@ TEST(Budget, TheLibrarysQueueMayHoldABudgetsWorth)
     budget.SetLimit(uint64_t{64} << 20);
     EXPECT_EQ(budget.LibraryByteLimit(), 32 << 20);
     EXPECT_EQ(budget.LibraryMessageLimit(), (64 << 20) / 256);
-    EXPECT_EQ(Budget::LibraryQueueCost(static_cast<uint64_t>(budget.LibraryMessageLimit()), 0), uint64_t{64} << 20);
+    // Full of small messages, of 96 bytes of payload and headers each.
+    const uint64_t messages = static_cast<uint64_t>(budget.LibraryMessageLimit());
+    EXPECT_EQ(Budget::LibraryQueueCost(messages, messages * 96), uint64_t{64} << 20);
     budget.SetLimit(uint64_t{64} << 30);  // beyond what the library's int limits hold
     EXPECT_EQ(budget.LibraryByteLimit(), INT32_MAX);
 }
