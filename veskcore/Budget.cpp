@@ -6,6 +6,11 @@
 #include <charconv>
 #include <climits>
 
+// jemalloc's control interface, when the program runs on jemalloc (vesk-watch links it):
+// glibc's malloc_trim does not reach the memory that jemalloc keeps.
+extern "C" int mallctl(const char* name, void* oldValue, size_t* oldLength, void* newValue, size_t newLength)
+    __attribute__((weak));
+
 namespace veskcore {
 
 namespace {
@@ -123,7 +128,9 @@ void Budget::ReturnFreedMemory()
         m_grown = false;
     }
     m_ticksSinceTrim = 0;
-    malloc_trim(0);
+    // "arena.<MALLCTL_ARENAS_ALL>.purge": every arena's unused pages go back at once.
+    if (mallctl != nullptr) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    else malloc_trim(0);
 }
 
 }  // namespace veskcore

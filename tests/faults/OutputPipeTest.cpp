@@ -19,6 +19,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kBanner = "VESK Event Watch Utility - vesk-watch " VESK_VERSION "\n";
 
 // The resident set size of process `pid` in kB, from /proc; -1 when unknown.
@@ -194,6 +200,14 @@ TEST(OutputPipe, ASlowReaderLosesNoEventAndTheBacklogGrowsWithTheQueuedEvents)
 
     // Then a slow reader: a few kilobytes at a time, every event in order and none missing.
     EXPECT_EQ(ReadEventsSlowly(watch, "slow", kEvents), kEvents) << "events reported in order before the first gap";
+    // Drained, the backlog's memory goes back to the system within a few ticks of the presence
+    // clock (a sanitizer's allocator keeps freed memory in quarantine).
+    if (!kSanitized) {
+        const long drainedLimit = idleKilobytes + (backlogKilobytes - idleKilobytes) / 4;
+        EXPECT_TRUE(WaitUntil([&] { return ResidentKilobytes(watch.Pid()) < drainedLimit; }, 5))
+            << ResidentKilobytes(watch.Pid()) << " kB resident once drained, against " << idleKilobytes << " kB idle and "
+            << backlogKilobytes << " kB with the backlog";
+    }
 
     watch.Signal(SIGTERM);
     EXPECT_TRUE(watch.ReadUntil("Termination signal detected.  Revoking subscriptions\nDone\n", 30));
