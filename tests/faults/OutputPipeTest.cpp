@@ -19,12 +19,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 const std::string kBanner = "VESK Event Watch Utility - vesk-watch " VESK_VERSION "\n";
 
 // The resident set size of process `pid` in kB, from /proc; -1 when unknown.

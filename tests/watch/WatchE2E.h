@@ -10,6 +10,14 @@
 
 #include "tests/support/NatsServer.h"
 
+// Whether this build runs under a sanitizer, whose allocator keeps memory of its own (shadow,
+// quarantine): memory figures mean little there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline std::vector<std::string> DaemonEnv(const NatsServer& server)
 {
     return {"VESK_DAEMON=" + server.Url()};
