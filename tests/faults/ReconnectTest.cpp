@@ -472,16 +472,6 @@ struct ChannelEvents {
     std::string disorder;
 };
 
-// The count in a line about lost events ("lost" and then a number); -1 when it is no such line.
-long long LostCount(const std::string& line)
-{
-    const size_t lost = line.find("lost");
-    if (lost == std::string::npos) return -1;
-    const size_t digits = line.find_first_of("0123456789", lost);
-    if (digits == std::string::npos) return -1;
-    return std::stoll(line.substr(digits, line.find_first_not_of("0123456789", digits) - digits));
-}
-
 // Four publishers at full speed into a watcher whose output is read at about 20,000 lines a
 // second, far below what arrives: the watcher holds no more than its backlog limit lets it,
 // and every event that it drops is counted on standard error.

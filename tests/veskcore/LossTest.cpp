@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -12,6 +12,7 @@
 #include "BusClient.h"
 #include "RecordingSink.h"
 #include "tests/support/NatsServer.h"
+#include "tests/watch/WatchE2E.h"
 
 namespace {
 
@@ -36,16 +37,12 @@ private:
     std::shared_future<void> m_release{m_released.get_future()};
 };
 
-// The count in "...: lost N events of '<channel>': ..." lines of `text`, summed.
+// The events reported lost of `channel` on the lines of `text`, summed.
 long long LostIn(const std::string& text, const std::string& channel)
 {
     long long lost = 0;
-    const std::string marker = " events of '" + channel + "'";
-    for (size_t at = text.find(": lost "); at != std::string::npos; at = text.find(": lost ", at + 1)) {
-        const size_t end = text.find('\n', at);
-        if (text.compare(text.find(" events of ", at), marker.size(), marker) == 0) lost += std::atoll(text.c_str() + at + 7);
-        if (end == std::string::npos) break;
-    }
+    for (const std::string& line : Lines(text))
+        if (line.find(" events of '" + channel + "'") != std::string::npos) lost += std::max(LostCount(line), 0LL);
     return lost;
 }
 

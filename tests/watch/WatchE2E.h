@@ -66,6 +66,16 @@ inline std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// The count in a line about lost events ("lost" and then a number); -1 when it is no such line.
+inline long long LostCount(const std::string& line)
+{
+    const size_t lost = line.find("lost");
+    if (lost == std::string::npos) return -1;
+    const size_t digits = line.find_first_of("0123456789", lost);
+    if (digits == std::string::npos) return -1;
+    return std::stoll(line.substr(digits, line.find_first_not_of("0123456789", digits) - digits));
+}
+
 // The connection reports of `channel`, in their order.
 inline std::vector<std::string> ConnectionReports(const std::string& out, const std::string& channel)
 {
