@@ -211,12 +211,16 @@ bool NatsServer::start()
         argv.push_back("-c");
         argv.push_back(m_configPath);
     }
+    // A restarted server appends to its log, and another test's server may answer on a port
+    // that this one failed to bind: only this run's own word that it listens tells that it is up.
+    const std::string listening = "Listening for client connections on 127.0.0.1:" + std::to_string(m_port);
+    const std::size_t logStart = Log().size();
     m_process = std::make_unique<ChildProcess>(argv);
     Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(static_cast<int>(kReadySeconds * 1000));
     while (Clock::now() < deadline) {
         if (m_process->Wait(0) != -1) break;
-        if (!readServerInfo(m_port).empty()) return true;
+        if (Log().find(listening, logStart) != std::string::npos && !readServerInfo(m_port).empty()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // What the server wrote before its log was open (a bad option, say) belongs to the log.
