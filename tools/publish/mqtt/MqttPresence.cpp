@@ -19,7 +19,8 @@ MqttPresence::MqttPresence(const veskcore::DaemonUrls& daemon, std::string id, c
 
 bool MqttPresence::Start()
 {
-    std::lock_guard lock(m_mutex);
+    // Never under m_mutex: the library holds a lock of its own around the probe's callback,
+    // which takes m_mutex.
     for (const std::string& topic : m_stateTopics) {
         const MqttClient::Will will{topic};
         std::unique_ptr<MqttClient> client = MqttClient::Connect(m_daemon, &will, nullptr);
@@ -31,14 +32,17 @@ bool MqttPresence::Start()
             kovSetLastError("cannot announce the publisher on %s: %s", veskcore::EscapeBusText(topic).c_str(), reason.c_str());
             return false;
         }
+        // From its first "up" on, a failed start too ends with the wills that clear what was
+        // announced.
+        std::lock_guard lock(m_mutex);
         m_clients.push_back(std::move(client));
+        m_present = true;
     }
     std::string reason;
     if (!m_clients.empty() && !m_clients.front()->Subscribe(veskcore::kMqttProbeTopic, [this] { Announce(); }, reason)) {
         kovSetLastError("cannot subscribe to %s: %s", veskcore::kMqttProbeTopic, reason.c_str());
         return false;
     }
-    m_present = true;
     return true;
 }
 

@@ -30,6 +30,6 @@ private:
     const std::string m_id;
     std::vector<std::string> m_stateTopics;
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<MqttClient>> m_clients;  // guarded by m_mutex; one per state topic
-    bool m_present = false;                              // guarded by m_mutex: from Start until Close
+    std::vector<std::unique_ptr<MqttClient>> m_clients;  // guarded by m_mutex, added to by Start only; one per state topic
+    bool m_present = false;                              // guarded by m_mutex: from the first "up" until Close
 };
