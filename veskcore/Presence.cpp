@@ -7,13 +7,22 @@ namespace veskcore {
 void PublisherSet::Announce(std::string_view channel, std::string_view publisher, std::string_view state,
                             Clock::time_point now)
 {
-    std::pair<std::string, std::string> key(publisher, channel);
     if (state == "up") {
+        if (Refresh(channel, publisher, now)) return;
         if (m_lastHeard.empty()) m_oldest = now;
-        m_lastHeard[std::move(key)] = now;
+        m_lastHeard.emplace(std::pair<std::string, std::string>(publisher, channel), now);
     } else if (state == "down") {
-        m_lastHeard.erase(key);
+        const auto it = m_lastHeard.find(Key(publisher, channel));
+        if (it != m_lastHeard.end()) m_lastHeard.erase(it);
     }
+}
+
+bool PublisherSet::Refresh(std::string_view channel, std::string_view publisher, Clock::time_point now)
+{
+    const auto it = m_lastHeard.find(Key(publisher, channel));
+    if (it == m_lastHeard.end()) return false;
+    it->second = now;
+    return true;
 }
 
 bool PublisherSet::Expire(Clock::time_point now)

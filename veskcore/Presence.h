@@ -26,6 +26,9 @@ public:
     // publisher, "down" takes it out; anything else is no announcement and is ignored.
     void Announce(std::string_view channel, std::string_view publisher, std::string_view state, Clock::time_point now);
 
+    // Moves on the time of a publisher that is present already: false when it is not.
+    bool Refresh(std::string_view channel, std::string_view publisher, Clock::time_point now);
+
     // Takes out every publisher silent for longer than kPublisherSilenceLimit: true when it took
     // out any. Called with times that never go back.
     bool Expire(Clock::time_point now);
@@ -34,7 +37,15 @@ public:
     bool IsEmpty() const { return m_lastHeard.empty(); }
 
 private:
-    std::map<std::pair<std::string, std::string>, Clock::time_point> m_lastHeard;  // (id, channel)
+    using Key = std::pair<std::string_view, std::string_view>;  // (id, channel)
+
+    // Finds an entry by views, with no copy of either name.
+    struct KeyLess {
+        using is_transparent = void;
+        bool operator()(const Key& a, const Key& b) const { return a < b; }
+    };
+
+    std::map<std::pair<std::string, std::string>, Clock::time_point, KeyLess> m_lastHeard;  // (id, channel)
     // No announcement in m_lastHeard is older, so none is due before this has been silent too
     // long; announcements only get newer, so Expire need not look before then.
     Clock::time_point m_oldest;

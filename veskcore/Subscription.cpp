@@ -41,6 +41,10 @@ void Subscription::Started(std::unique_ptr<TransportSubscription> subscription, 
 {
     m_transport = std::move(subscription);
     Connector* const connector = m_connector.operator->();
+    // The connector drops what was announced before this post: it does not know the
+    // subscription yet, so none of that is waiting any more.
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_announcementsWaiting = 0;
     connector->Control().Post([connector, serial = m_serial, self = this, refusal = std::move(publisherStatesRefusal)] {
         connector->Register(serial, *self);
         if (!refusal.empty()) self->PublisherStatesRefused(refusal);
@@ -79,7 +83,7 @@ uint32 Subscription::AddSink(uint32 cookie, IVESKEventSink* sink)
     const uint32 handle = nextHandle();
     auto registration = std::make_shared<Registration>(handle, cookie, sink);
     {
-        std::lock_guard<std::mutex> lock(m_sinksMutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         auto sinks = std::make_shared<Registrations>(*m_sinks);
         sinks->push_back(registration);
         m_sinks = std::move(sinks);
@@ -99,7 +103,7 @@ bool Subscription::RemoveSink(uint32 handle)
     kovDebugSeq trace(TraceCode(), "Subscription::RemoveSink");
     std::shared_ptr<Registration> registration;
     {
-        std::lock_guard<std::mutex> lock(m_sinksMutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = std::find_if(m_sinks->begin(), m_sinks->end(),
                                      [handle](const auto& each) { return each->Handle() == handle; });
         if (it != m_sinks->end()) {
@@ -129,7 +133,7 @@ void Subscription::Deliver(Event* event)
 {
     std::shared_ptr<const Registrations> sinks;
     {
-        std::lock_guard<std::mutex> lock(m_sinksMutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         sinks = m_sinks;
     }
     for (const auto& registration : *sinks)
@@ -138,9 +142,16 @@ void Subscription::Deliver(Event* event)
 
 void Subscription::Announced(std::string_view channel, std::string_view publisher, std::string_view state)
 {
+    const Clock::time_point now = Clock::now();
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    // A publisher that is present already only has its time moved on, which no sink hears: that
+    // needs no trip through the control sequence, unless announcements are waiting there, which
+    // must be taken in the order they came.
+    if (m_announcementsWaiting == 0 && state == "up" && m_publishers.Refresh(channel, publisher, now)) return;
+    ++m_announcementsWaiting;
     Connector* const connector = m_connector.operator->();
     connector->Control().Post([connector, serial = m_serial, channel = std::string(channel),
-                               publisher = std::string(publisher), state = std::string(state), now = Clock::now()] {
+                               publisher = std::string(publisher), state = std::string(state), now] {
         connector->Announcement(serial, channel, publisher, state, now);
     });
 }
@@ -168,17 +179,27 @@ void Subscription::ReportConnectionState(bool connected)
 void Subscription::Tick(Clock::time_point now)
 {
     // Between announcements only an expiry or a first state's deadline changes what a sink hears.
-    if (m_publishers.Expire(now) || m_firstStatesDue) reportPublisherState(now);
+    bool expired = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        expired = m_publishers.Expire(now);
+    }
+    if (expired || m_firstStatesDue) reportPublisherState(now);
     reportLosses(m_losses.DueAtTick(m_transport->Dropped()));
     // On the presence clock, not at once: the program is most likely in the middle of a line
     // about this very subscription.
-    reportPublisherStatesRefusal(m_publisherStatesRefusal);
-    m_publisherStatesRefusal.clear();
+    if (!m_publisherStatesRefusal.empty()) {
+        reportPublisherStatesRefusal(m_publisherStatesRefusal);
+        m_publisherStatesRefusal.clear();
+    }
 }
 
 void Subscription::NoPublisherAnywhere(Clock::time_point now)
 {
-    m_publishers.Clear();
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_publishers.Clear();
+    }
     for (const auto& registration : m_controlled) registration->firstStateDeadline = now;
     reportPublisherState(now);
 }
@@ -186,7 +207,11 @@ void Subscription::NoPublisherAnywhere(Clock::time_point now)
 void Subscription::Announcement(const std::string& channel, const std::string& publisher, const std::string& state,
                                 Clock::time_point now)
 {
-    m_publishers.Announce(channel, publisher, state, now);
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        --m_announcementsWaiting;
+        m_publishers.Announce(channel, publisher, state, now);
+    }
     reportPublisherState(now);
 }
 
@@ -199,7 +224,11 @@ void Subscription::PublisherStatesRefused(std::string reason)
 void Subscription::reportPublisherState(Clock::time_point now)
 {
     if (!m_publisherStatesKnown) return;  // never tell a state that was never read
-    const bool connected = !m_publishers.IsEmpty();
+    bool connected = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        connected = !m_publishers.IsEmpty();
+    }
     const Registration::Reported state = connected ? Registration::Reported::Connected : Registration::Reported::NotConnected;
     m_firstStatesDue = false;
     // A sink that adds or removes a sink from its call only posts: m_controlled stays as it is.

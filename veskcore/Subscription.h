@@ -88,16 +88,23 @@ private:
     std::unique_ptr<TransportSubscription> m_transport;  // set once, before the registry knows it
     Losses m_losses;
 
+    // One lock for what the transport's threads touch, each time briefly and never around a
+    // call of a sink: one per subscription, of which there may be tens of thousands.
+    std::mutex m_mutex;
+
     // What Deliver calls: replaced whole when a sink comes or goes, so that a delivery takes
     // the lock only to read it, and calls the sinks without it.
-    std::mutex m_sinksMutex;
-    std::shared_ptr<const Registrations> m_sinks;  // guarded by m_sinksMutex
+    std::shared_ptr<const Registrations> m_sinks;  // guarded by m_mutex
+
+    // Announcements come on the transport's threads: those that change a publisher's presence go
+    // to the control sequence, and a present publisher's refresh is made at once (Announced).
+    PublisherSet m_publishers;  // guarded by m_mutex
 
     Registrations m_controlled;           // sequence-bound
-    PublisherSet m_publishers;            // sequence-bound
+    std::string m_publisherStatesRefusal; // sequence-bound; until it is reported
     bool m_firstStatesDue = false;        // sequence-bound; a sink waits for its first publisher state
     bool m_publisherStatesKnown = true;   // sequence-bound
-    std::string m_publisherStatesRefusal; // sequence-bound; until it is reported
+    uint32_t m_announcementsWaiting = 0;  // guarded by m_mutex; posted, not yet taken (last: no padding)
 };
 
 }  // namespace veskcore

@@ -97,4 +97,22 @@ TEST(PublisherSet, ExpireSaysWhetherItTookAnyoneOut)
     EXPECT_TRUE(publishers.IsEmpty());
 }
 
+// A refresh is the delivery thread's shortcut: it must never let in a publisher that the
+// control sequence has not announced.
+TEST(PublisherSet, RefreshMovesOnOnlyAPublisherPresentOnThatChannel)
+{
+    const std::chrono::milliseconds limit = veskcore::kPublisherSilenceLimit;
+    PublisherSet publishers;
+    const PublisherSet::Clock::time_point start{};
+    EXPECT_FALSE(publishers.Refresh("a", "p1", start));
+    EXPECT_TRUE(publishers.IsEmpty());
+    publishers.Announce("a", "p1", "up", start);
+    EXPECT_FALSE(publishers.Refresh("b", "p1", start + 1000ms));
+    EXPECT_FALSE(publishers.Refresh("a", "p2", start + 1000ms));
+    EXPECT_TRUE(publishers.Refresh("a", "p1", start + 2000ms));
+    EXPECT_FALSE(publishers.Expire(start + limit + 1ms));
+    EXPECT_TRUE(publishers.Expire(start + 2000ms + limit + 1ms));
+    EXPECT_FALSE(publishers.Refresh("a", "p1", start + 2000ms + limit + 2ms));
+}
+
 }  // namespace
