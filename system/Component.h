@@ -35,11 +35,13 @@ private:
         void* part;
         kovAtomic* count;
     };
-    static constexpr uint32 kMaxInterfaces = 8;
+    // Every component here names at most three; a bus client holds one per subscription, so
+    // each entry more is paid for thousands of times over.
+    static constexpr uint32 kMaxInterfaces = 4;
 
     kovAtomic m_count{1};
-    Entry m_interfaces[kMaxInterfaces] = {};
     uint32 m_interfaceCount = 0;
+    Entry m_interfaces[kMaxInterfaces] = {};
 };
 
 // Makes a component by its registered name and asks it for the interface `interfaceName`.
