@@ -36,6 +36,15 @@ void ConventionPublisher::Vanish()
     end(false);
 }
 
+void ConventionPublisher::Flicker(int times)
+{
+    for (int n = 0; n < times; ++n) {
+        announce("down", false);
+        announce("up", false);
+    }
+    natsConnection_Flush(m_connection);
+}
+
 void ConventionPublisher::run()
 {
     using Clock = std::chrono::steady_clock;
@@ -56,7 +65,7 @@ void ConventionPublisher::run()
     }
 }
 
-void ConventionPublisher::announce(const char* state)
+void ConventionPublisher::announce(const char* state, bool flush)
 {
     natsMsg* message = nullptr;
     if (natsMsg_Create(&message, ("_VESK.PUBSTATE." + m_channel).c_str(), nullptr, state, static_cast<int>(strlen(state))) != NATS_OK)
@@ -64,7 +73,7 @@ void ConventionPublisher::announce(const char* state)
     natsMsgHeader_Set(message, "Vesk-Publisher", m_id.c_str());
     natsConnection_PublishMsg(m_connection, message);
     natsMsg_Destroy(message);
-    natsConnection_Flush(m_connection);
+    if (flush) natsConnection_Flush(m_connection);
 }
 
 void ConventionPublisher::end(bool sayGoodbye)

@@ -20,9 +20,13 @@ public:
     void Leave();   // announces "down", then disconnects
     void Vanish();  // disconnects without a word, as a killed process does
 
+    // Announces "down" and "up" again `times` times, all at once, as a publisher that restarts
+    // over and over in no time.
+    void Flicker(int times);
+
 private:
     void run();
-    void announce(const char* state);
+    void announce(const char* state, bool flush = true);
     void end(bool sayGoodbye);
 
     std::string m_channel;

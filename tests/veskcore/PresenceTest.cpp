@@ -159,6 +159,24 @@ TEST_P(PresenceTest, ReportsOnlyChangesWhilePublishersComeAndGo)
     EXPECT_EQ(statesAfter(2), (States{true, false}));
 }
 
+// Announcements that change nothing are taken at once, the rest in turn: an "up" that comes
+// while its publisher's "down" still waits its turn must not be taken for a mere refresh.
+TEST_P(PresenceTest, APublisherThatLeavesAndComesBackAtOnceIsThereAfterwards)
+{
+    ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
+    watch("orders");
+    EXPECT_EQ(statesAfter(1), States{true});
+    for (int round = 0; round < 5; ++round) {
+        publisher.Flicker(20);
+        // Well before its next "up" of every second.
+        size_t heard = 0;
+        do {
+            heard = m_sink.PublisherStates().size();
+        } while (m_sink.WaitForPublisherStates(heard + 1, 0.1));
+        EXPECT_TRUE(m_sink.PublisherStates().back()) << "round " << round << ", after " << heard << " states";
+    }
+}
+
 TEST_P(PresenceTest, EverySubscriptionOfOneChannelHearsItsPublisher)
 {
     ConventionPublisher publisher(m_server.Url(), "orders", "pub-1");
