@@ -40,8 +40,9 @@ TEST(MqttFault, ABrokerKilledAndStartedAgainMidStreamIsReportedAndTheEventsFlowA
     MosquittoBroker broker;
     ChildProcess watch(WatchArgs({"feed"}), DaemonEnv(broker));
     ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n"));
-    ChildProcess publisher(PublishArgs({"--rate=50", "feed"}), DaemonEnv(broker));
-    ASSERT_TRUE(watch.WaitForStdout("event-id='feed-10'")) << watch.Stdout() << publisher.Stderr();
+    // Fast enough that publications are in flight when the broker goes.
+    ChildProcess publisher(PublishArgs({"--rate=500", "feed"}), DaemonEnv(broker));
+    ASSERT_TRUE(watch.WaitForStdout("event-id='feed-100'")) << watch.Stdout() << publisher.Stderr();
 
     broker.Kill();
     ASSERT_TRUE(watch.WaitForStdout("<feed> CONNECTION STATE: NOT CONNECTED\n"));

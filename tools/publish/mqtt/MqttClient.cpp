@@ -115,7 +115,8 @@ bool MqttClient::Publish(const std::string& topic, const void* data, int size, b
 int MqttClient::send(Held& held)
 {
     ++m_unanswered;  // its answer may come before the call returns, but waits for m_mutex
-    const int status = m_connected ? mosquitto_publish_v5(m_client, nullptr, held.topic.c_str(), static_cast<int>(held.payload.size()),
+    // Behind what is held already, so that the broker takes everything in the order published.
+    const int status = m_connected && m_held.empty() ? mosquitto_publish_v5(m_client, nullptr, held.topic.c_str(), static_cast<int>(held.payload.size()),
                                                           held.payload.data(), 1, held.retain, held.properties)
                                    : MOSQ_ERR_NO_CONN;
     if (status == MOSQ_ERR_NO_CONN) {
@@ -174,15 +175,23 @@ void MqttClient::onConnect(struct mosquitto*, void* closure, int code, int, cons
         self->m_connackCode = code;
     }
     self->m_connected = code == MQTT_RC_SUCCESS;
-    // What waited for this connection goes first, in its order; what fails now is lost with the
-    // connection, and the final wait for the answers tells.
-    std::deque<Held> held;
-    held.swap(self->m_held);
-    self->m_unanswered -= static_cast<long>(held.size());
-    for (Held& each : held) {
-        if (self->send(each) != MOSQ_ERR_SUCCESS) mosquitto_property_free_all(&each.properties);
-    }
+    self->sendHeld();
     self->m_changed.notify_all();
+}
+
+void MqttClient::sendHeld()
+{
+    // The library sends its own unanswered publications again only after this connection's
+    // callback, and what that callback publishes goes out at once: the held ones wait until
+    // the library's are answered, which came before them.
+    if (!m_connected || m_unanswered > static_cast<long>(m_held.size())) return;
+    // What fails now is lost with the connection, and the final wait for the answers tells.
+    std::deque<Held> held;
+    held.swap(m_held);
+    m_unanswered -= static_cast<long>(held.size());
+    for (Held& each : held) {
+        if (send(each) != MOSQ_ERR_SUCCESS) mosquitto_property_free_all(&each.properties);
+    }
 }
 
 void MqttClient::onDisconnect(struct mosquitto*, void* closure, int, const mqtt5__property*)
@@ -198,6 +207,7 @@ void MqttClient::onPublish(struct mosquitto*, void* closure, int, int code, cons
     std::lock_guard lock(self->m_mutex);
     --self->m_unanswered;
     if (code >= 0x80 && self->m_refusal.empty()) self->m_refusal = "refused by the daemon: " + veskcore::MqttReasonText(code);
+    if (!self->m_held.empty()) self->sendHeld();
     self->m_changed.notify_all();
 }
 

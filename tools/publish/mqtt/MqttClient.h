@@ -58,7 +58,7 @@ public:
     void CloseWithWill();
 
 private:
-    // A publication made while the connection was down.
+    // A publication made while the connection was down, or behind one such.
     struct Held {
         std::string topic;
         std::string payload;
@@ -72,6 +72,9 @@ private:
 
     // Sends `held` now, or holds it for the next connection. Under m_mutex.
     int send(Held& held);
+
+    // Sends what is held, in its order, once nothing sent before it is unanswered. Under m_mutex.
+    void sendHeld();
 
     static void onConnect(struct mosquitto*, void* closure, int code, int flags, const mqtt5__property* properties);
     static void onDisconnect(struct mosquitto*, void* closure, int code, const mqtt5__property* properties);
