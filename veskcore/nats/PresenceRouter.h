@@ -22,7 +22,7 @@ public:
     void Remove(const std::string& name, ChannelFeed& feed);  // nothing when it was not added
 
     // Hands the announcement to every feed whose name covers `channel`, under the lock:
-    // Announced only posts.
+    // Announced only takes its subscription's own lock, briefly, and posts.
     void Route(std::string_view channel, std::string_view publisher, std::string_view state);
 
 private:
