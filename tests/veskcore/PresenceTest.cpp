@@ -168,7 +168,7 @@ TEST_P(PresenceTest, APublisherThatLeavesAndComesBackAtOnceIsThereAfterwards)
     EXPECT_EQ(statesAfter(1), States{true});
     for (int round = 0; round < 5; ++round) {
         publisher.Flicker(20);
-        // Well before its next "up" of every second.
+        // Once the states settle (100 ms without one), the last says the publisher is there.
         size_t heard = 0;
         do {
             heard = m_sink.PublisherStates().size();
