@@ -184,6 +184,8 @@ TEST(Secrets, TheSeedOfTheCredentialsFileNeverShows)
     const std::string daemon = "VESK_DAEMON=" + server.Url();
 
     const std::string working = EverythingShownByAWorkingRun({daemon, "VESK_CREDS=" + user});
+    // A refusal of these credentials (seen once, under load) has only the daemon's word for why.
+    if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << server.Log();
     EXPECT_EQ(working.find(kUserSeed), std::string::npos) << working;
     const std::string refused = EverythingShownByAFailedConnection({daemon, "VESK_CREDS=" + stranger}, server.Url());
     EXPECT_EQ(refused.find(kStrangerSeed), std::string::npos) << refused;
