@@ -1,34 +1,17 @@
 // The README's first set-up command, `scripts/demo`, run as a new user runs it: without a
 // daemon of their own, stopped with Ctrl-C in the terminal.
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NatsServer.h"
 
 namespace {
-
-// Whether anything takes a connection on the loopback port that ends `url`.
-bool Answers(const std::string& url)
-{
-    const int port = std::stoi(url.substr(url.rfind(':') + 1));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
 
 // The demo in a session of its own, so that its process group stands for the terminal's
 // foreground job: Ctrl-C is SIGINT to the whole group.
@@ -63,9 +46,9 @@ TEST(Demo, WatchesThePrivateDaemonUntilCtrlCAndLeavesNothingRunning)
     EXPECT_FALSE(demo.AnyProcessLeft());
     // The daemon, in a session of its own, goes last: the publishers' last flush finds it.
     const std::string err = process.Stderr();
-    const std::string daemonLine = "Private daemon: ";
-    const size_t urlAt = err.find(daemonLine) + daemonLine.size();
-    EXPECT_FALSE(Answers(err.substr(urlAt, err.find('\n', urlAt) - urlAt))) << err;
+    const std::string daemonLine = "Private daemon: nats://127.0.0.1:";
+    const size_t portAt = err.find(daemonLine) + daemonLine.size();
+    EXPECT_FALSE(LoopbackPortAccepts(std::stoi(err.substr(portAt)))) << err;
     EXPECT_EQ(err.find("vesk-publish:"), std::string::npos) << err;
 
     const std::string out = process.Stdout();

@@ -1,10 +1,5 @@
 #include "tests/support/MosquittoBroker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,20 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kReady{10};
-
-// Whether something accepts connections on 127.0.0.1:`port`.
-bool accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
 
 }  // namespace
 
@@ -143,7 +124,7 @@ bool MosquittoBroker::start()
     const Clock::time_point deadline = Clock::now() + kReady;
     while (Clock::now() < deadline) {
         if (m_process->Wait(0) != -1) break;
-        if (accepts(m_port)) return true;
+        if (LoopbackPortAccepts(m_port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Kill();

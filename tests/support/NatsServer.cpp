@@ -115,6 +115,13 @@ int FreeLoopbackPort()
     return port;
 }
 
+bool LoopbackPortAccepts(int port)
+{
+    const int fd = connectLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
 NatsServer::NatsServer(const std::string& config) : m_dir("nats")
 {
     if (m_dir.Path().empty()) return;

@@ -12,6 +12,9 @@
 // A loopback port that nothing listened on at the moment of the call.
 int FreeLoopbackPort();
 
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool LoopbackPortAccepts(int port);
+
 // A real nats-server on a free loopback port, started for one test and stopped with it.
 // A server that does not come up within 10 s fails the running test with the server's log.
 class NatsServer {
