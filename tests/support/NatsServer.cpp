@@ -285,7 +285,10 @@ std::string NatsCluster::Url(int index) const
 std::string NatsCluster::Urls() const
 {
     std::string urls;
-    for (const auto& server : m_servers) urls += (urls.empty() ? "" : ",") + server->Url();
+    for (const auto& server : m_servers) {
+        if (!urls.empty()) urls += ',';
+        urls += server->Url();
+    }
     return urls;
 }
 
