@@ -198,6 +198,7 @@ void Connector::ProbeAnswered(uint64_t number, bool noPublisher)
 void Connector::Register(uint64_t serial, Subscription& subscription)
 {
     m_subscriptions[serial] = &subscription;
+    subscription.ReportConnectionState(m_connected);  // no sink has been added yet: nobody hears it
 }
 
 void Connector::Unregister(uint64_t serial)
@@ -218,6 +219,12 @@ void Connector::SinkRemoved(uint64_t serial, uint32 handle)
 {
     const auto it = m_subscriptions.find(serial);
     if (it != m_subscriptions.end()) it->second->SinkRemoved(handle);
+}
+
+void Connector::SubscriptionHeld(uint64_t serial, bool held, const std::string& refusal)
+{
+    const auto it = m_subscriptions.find(serial);
+    if (it != m_subscriptions.end()) it->second->HeldChanged(held, refusal);
 }
 
 void Connector::Announcement(uint64_t serial, const std::string& channel, const std::string& publisher,

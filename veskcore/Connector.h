@@ -57,6 +57,7 @@ public:
     void Unregister(uint64_t serial);
     void SinkAdded(uint64_t serial, const std::shared_ptr<Registration>& registration, Clock::time_point now);
     void SinkRemoved(uint64_t serial, uint32 handle);
+    void SubscriptionHeld(uint64_t serial, bool held, const std::string& refusal);
     void Announcement(uint64_t serial, const std::string& channel, const std::string& publisher,
                       const std::string& state, Clock::time_point now);
 

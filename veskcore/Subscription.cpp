@@ -42,11 +42,16 @@ void Subscription::Started(std::unique_ptr<TransportSubscription> subscription, 
     m_transport = std::move(subscription);
     Connector* const connector = m_connector.operator->();
     // The connector drops what was announced before this post: it does not know the
-    // subscription yet, so none of that is waiting any more.
+    // subscription yet, so none of that is waiting any more. What the transport said of the
+    // daemon's hold on it goes with the registration, and what it says from now on is posted
+    // behind it.
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_announcementsWaiting = 0;
-    connector->Control().Post([connector, serial = m_serial, self = this, refusal = std::move(publisherStatesRefusal)] {
+    m_started = true;
+    connector->Control().Post([connector, serial = m_serial, self = this, refusal = std::move(publisherStatesRefusal),
+                               held = m_heldAtStart, heldRefusal = std::move(m_refusalAtStart)] {
         connector->Register(serial, *self);
+        if (!held) self->HeldChanged(false, heldRefusal);
         if (!refusal.empty()) self->PublisherStatesRefused(refusal);
     });
 }
@@ -156,11 +161,26 @@ void Subscription::Announced(std::string_view channel, std::string_view publishe
     });
 }
 
+void Subscription::Held(bool held, std::string refusal)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_started) {
+        m_heldAtStart = held;
+        m_refusalAtStart = std::move(refusal);
+        return;
+    }
+    Connector* const connector = m_connector.operator->();
+    connector->Control().Post([connector, serial = m_serial, held, refusal = std::move(refusal)] {
+        connector->SubscriptionHeld(serial, held, refusal);
+    });
+}
+
 void Subscription::SinkAdded(const std::shared_ptr<Registration>& registration, bool connected, Clock::time_point now)
 {
     registration->firstStateDeadline = now + kFirstAnnouncementWait;
     m_controlled.push_back(registration);
-    if (!connected)
+    m_connectionUp = connected;
+    if (!watched())
         registration->Call([](IVESKEventSink& sink, uint32 cookie) { sink.veskConnectionState(cookie, false); });
     reportPublisherState(now);  // at once when publishers are already known
 }
@@ -172,6 +192,32 @@ void Subscription::SinkRemoved(uint32 handle)
 
 void Subscription::ReportConnectionState(bool connected)
 {
+    const bool wasWatched = watched();
+    m_connectionUp = connected;
+    reportConnectionState(wasWatched);
+}
+
+void Subscription::HeldChanged(bool held, const std::string& refusal)
+{
+    const bool wasWatched = watched();
+    if (held && !m_refusal.empty()) {
+        if (m_refusalTold)
+            fprintf(stderr, "%s: the daemon took the subscription to '%s' again\n", program_invocation_short_name,
+                    EscapeBusText(m_channel).c_str());
+        m_refusal.clear();
+        m_refusalTold = true;
+    } else if (!held && !refusal.empty() && refusal != m_refusal) {
+        m_refusal = refusal;
+        m_refusalTold = false;  // on the presence clock: the program may be in the middle of a line
+    }
+    m_held = held;
+    reportConnectionState(wasWatched);
+}
+
+void Subscription::reportConnectionState(bool wasWatched)
+{
+    const bool connected = watched();
+    if (connected == wasWatched) return;  // the sinks hear changes only
     for (const auto& registration : m_controlled)
         registration->Call([connected](IVESKEventSink& sink, uint32 cookie) { sink.veskConnectionState(cookie, connected); });
 }
@@ -191,6 +237,13 @@ void Subscription::Tick(Clock::time_point now)
     if (!m_publisherStatesRefusal.empty()) {
         reportPublisherStatesRefusal(m_publisherStatesRefusal);
         m_publisherStatesRefusal.clear();
+    }
+    if (!m_refusalTold) {
+        m_refusalTold = true;
+        if (!m_held)
+            fprintf(stderr, "%s: the daemon refused the subscription to '%s': %s; asked again at every reconnection and every %lld s\n",
+                    program_invocation_short_name, EscapeBusText(m_channel).c_str(), m_refusal.c_str(),
+                    static_cast<long long>(kAskAgainPeriod.count()));
     }
 }
 

@@ -52,11 +52,13 @@ public:
     void Deliver(Event* event) override;
     void Lost() override { m_losses.Add(); }
     void Announced(std::string_view channel, std::string_view publisher, std::string_view state) override;
+    void Held(bool held, std::string refusal) override;
 
     // Control sequence.
     void SinkAdded(const std::shared_ptr<Registration>& registration, bool connected, Clock::time_point now);
     void SinkRemoved(uint32 handle);
     void ReportConnectionState(bool connected);
+    void HeldChanged(bool held, const std::string& refusal);
     void Tick(Clock::time_point now);                 // the presence clock; also reports losses
     void NoPublisherAnywhere(Clock::time_point now);  // a probe found no responders
     void Announcement(const std::string& channel, const std::string& publisher, const std::string& state,
@@ -72,6 +74,11 @@ private:
     // be running that very call: it then ends on the control sequence instead, once the call
     // returned.
     void OnFinalRelease() override;
+
+    // Control sequence: whether the subscription is watched, which its sinks hear as its
+    // connection state: the connection is up and the daemon holds the subscription.
+    bool watched() const { return m_connectionUp && m_held; }
+    void reportConnectionState(bool wasWatched);
 
     // Control sequence: tells each sink the publisher state when it changed for it.
     void reportPublisherState(Clock::time_point now);
@@ -104,6 +111,13 @@ private:
     std::string m_publisherStatesRefusal; // sequence-bound; until it is reported
     bool m_firstStatesDue = false;        // sequence-bound; a sink waits for its first publisher state
     bool m_publisherStatesKnown = true;   // sequence-bound
+    std::string m_refusal;                // sequence-bound; the daemon's, while it refuses the subscription
+    bool m_refusalTold = true;            // sequence-bound; whether stderr has heard of m_refusal
+    bool m_connectionUp = true;           // sequence-bound
+    bool m_held = true;                   // sequence-bound; see ChannelFeed::Held
+    bool m_started = false;               // guarded by m_mutex; Started has posted the registration
+    bool m_heldAtStart = true;            // guarded by m_mutex; what Held told before Started
+    std::string m_refusalAtStart;         // guarded by m_mutex
     uint32_t m_announcementsWaiting = 0;  // guarded by m_mutex; posted, not yet taken (last: no padding)
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -47,6 +48,16 @@ public:
     // A publisher's announcement of its state on `channel` (see Presence.h).
     virtual void Announced(std::string_view channel, std::string_view publisher, std::string_view state) = 0;
 
+    // Whether the daemon holds this subscription, told whenever that changes apart from the
+    // connection: false with the daemon's `refusal` (escaped) when it refused the subscription
+    // (at a reconnection, or while connected), or with "" when it has not answered the check
+    // yet; true once it confirmed it again. Until then the subscription's state is NOT
+    // CONNECTED, whatever the connection's. A transport that calls it from Subscribe or from a
+    // reconnection does so before it reports the outcome or ConnectionRestored, so that no sink
+    // is told "Connected" in between. The transport asks again for a refused or unconfirmed
+    // subscription at every reconnection and every kAskAgainPeriod. Any of its threads.
+    virtual void Held(bool held, std::string refusal) = 0;
+
 protected:
     ~ChannelFeed() = default;
 };
@@ -63,6 +74,10 @@ public:
     // The events that the bus's client library dropped before they were handed on, in all.
     virtual uint64_t Dropped() = 0;
 };
+
+// How often a transport asks again for a subscription that the daemon refused or has not
+// confirmed: permissions may be granted again, and a stalled daemon may answer.
+inline constexpr std::chrono::seconds kAskAgainPeriod{5};
 
 // What a subscription came to. It failed when `error` is set; `subscription` may then still be
 // set, for one that went out to the daemon and may call its feed until it ends. Its end waits,

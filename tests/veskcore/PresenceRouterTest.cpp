@@ -12,6 +12,7 @@ class AnnouncedChannels final : public veskcore::ChannelFeed {
 public:
     void Deliver(veskcore::Event*) override {}
     void Lost() override {}
+    void Held(bool, std::string) override {}
     void Announced(std::string_view channel, std::string_view publisher, std::string_view state) override
     {
         heard.push_back(std::string(channel) + " " + std::string(publisher) + " " + std::string(state));
