@@ -17,7 +17,7 @@
 #include "tools/publish/Bus.h"
 #include "tools/publish/Settings.h"
 #include "tools/publish/StopRequest.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 
 namespace {
 

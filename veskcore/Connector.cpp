@@ -9,7 +9,7 @@
 #include "system/Debug.h"
 #include "system/Output.h"
 #include "veskcore/Budget.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 #include "veskcore/Subscription.h"
 #include "veskcore/Trace.h"
 

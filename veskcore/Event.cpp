@@ -10,7 +10,7 @@
 #include "system/Assert.h"
 #include "system/Output.h"
 #include "veskcore/Budget.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 
 namespace veskcore {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "system/Atomic.h"
-#include "veskcore/Convention.h"
+#include "veskbase/Convention.h"
 #include "vesk/IVESKEvent.h"
 
 namespace veskcore {

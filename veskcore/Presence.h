@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "veskcore/Convention.h"
+#include "veskbase/Convention.h"
 
 namespace veskcore {
 

@@ -8,7 +8,7 @@
 #include "system/Output.h"
 #include "veskcore/Budget.h"
 #include "veskcore/Connector.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 #include "veskcore/Event.h"
 #include "veskcore/Trace.h"
 

@@ -1,6 +1,6 @@
 #include "veskcore/Transport.h"
 
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 #include "veskcore/mqtt/MqttTransport.h"
 #include "veskcore/nats/NatsTransport.h"
 #include "veskcore/redis/RedisTransport.h"

@@ -14,7 +14,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Openssl.h"
 #include "tests/watch/WatchE2E.h"
-#include "veskcore/NKey.h"
+#include "veskbase/nats/NKey.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "veskcore/redis/RedisChannelList.h"
-#include "veskcore/redis/RedisConnection.h"
+#include "veskbase/redis/RedisConnection.h"
 
 namespace {
 

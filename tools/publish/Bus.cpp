@@ -4,12 +4,12 @@
 #include "tools/publish/mqtt/MqttBus.h"
 #include "tools/publish/nats/NatsBus.h"
 #include "tools/publish/redis/RedisBus.h"
-#include "veskcore/ChannelName.h"
-#include "veskcore/Convention.h"
-#include "veskcore/Escape.h"
-#include "veskcore/mqtt/MqttChannelName.h"
-#include "veskcore/mqtt/MqttConvention.h"
-#include "veskcore/redis/RedisChannelName.h"
+#include "veskbase/nats/NatsChannelName.h"
+#include "veskbase/Convention.h"
+#include "veskbase/Escape.h"
+#include "veskbase/mqtt/MqttChannelName.h"
+#include "veskbase/mqtt/MqttConvention.h"
+#include "veskbase/redis/RedisChannelName.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ bool CheckChannelToPublish(veskcore::Bus bus, const std::string& name)
     std::string reason;
     switch (bus) {
     case veskcore::Bus::Nats:
-        if (!veskcore::CheckChannelName(name, false, reason)) break;
+        if (!veskcore::CheckNatsChannelName(name, false, reason)) break;
         return refuseConventionChannel(name, veskcore::kConventionPrefix);
     case veskcore::Bus::Mqtt:
         if (!veskcore::CheckMqttChannelName(name, false, reason)) break;

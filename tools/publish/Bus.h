@@ -6,7 +6,7 @@
 
 #include "tools/publish/Settings.h"
 #include "tools/publish/StopRequest.h"
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 
 // What vesk-publish needs of the bus it publishes on. One backend per bus (tools/publish/<bus>/),
 // picked by the scheme of VESK_DAEMON.

@@ -7,7 +7,7 @@
 #include "system/Output.h"
 #include "system/Process.h"
 #include "tools/publish/Bus.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 
 const char kSynopsis[] = "usage: vesk-publish [--count=N] [--rate=R] [--size=BYTES] [--id=PREFIX]\n"
                          "                    [--attr=Name:value ...] [--quiet] <channel> [<channel> ...]\n";

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "system/StringArray.h"
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 
 // What the command line asks vesk-publish to do.
 struct Settings {

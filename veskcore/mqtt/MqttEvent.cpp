@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "veskcore/mqtt/MqttConvention.h"
+#include "veskbase/mqtt/MqttConvention.h"
 
 namespace veskcore {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "veskcore/Budget.h"
-#include "veskcore/mqtt/MqttConvention.h"
+#include "veskbase/mqtt/MqttConvention.h"
 #include "veskcore/mqtt/MqttEvent.h"
 #include "veskcore/mqtt/MqttTransport.h"
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <new>
 
-#include "veskcore/Escape.h"
-#include "veskcore/mqtt/MqttChannelName.h"
-#include "veskcore/mqtt/MqttConvention.h"
+#include "veskbase/Escape.h"
+#include "veskbase/mqtt/MqttChannelName.h"
+#include "veskbase/mqtt/MqttConvention.h"
 #include "veskcore/mqtt/MqttSubscription.h"
 #include "veskcore/mqtt/RetainedTopics.h"
 

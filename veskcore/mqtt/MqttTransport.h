@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "veskcore/Authentication.h"
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/nats/NatsAuthentication.h"
+#include "veskbase/DaemonUrl.h"
 #include "veskcore/Transport.h"
 #include "veskcore/mqtt/Delivery.h"
-#include "veskcore/mqtt/MqttClientSetup.h"
+#include "veskbase/mqtt/MqttClientSetup.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "veskcore/Authentication.h"
-#include "veskcore/DaemonUrl.h"
-#include "veskcore/mqtt/MqttClientSetup.h"
+#include "veskbase/nats/NatsAuthentication.h"
+#include "veskbase/DaemonUrl.h"
+#include "veskbase/mqtt/MqttClientSetup.h"
 
 namespace veskcore {
 

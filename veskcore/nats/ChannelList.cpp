@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "veskcore/nats/NatsTransport.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 #include "veskcore/Presence.h"
 
 namespace veskcore {

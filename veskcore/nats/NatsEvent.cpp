@@ -6,7 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "veskcore/Convention.h"
+#include "veskbase/Convention.h"
 
 namespace veskcore {
 

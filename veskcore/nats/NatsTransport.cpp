@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
-#include "veskcore/Authentication.h"
-#include "veskcore/ChannelName.h"
-#include "veskcore/Escape.h"
+#include "veskbase/nats/NatsAuthentication.h"
+#include "veskbase/nats/NatsChannelName.h"
+#include "veskbase/Escape.h"
 #include "veskcore/Event.h"
-#include "veskcore/LibraryReason.h"
+#include "veskbase/nats/NatsLibraryReason.h"
 #include "veskcore/Presence.h"
 #include "veskcore/nats/NatsEvent.h"
 #include "veskcore/nats/NatsSubscription.h"
@@ -115,14 +115,14 @@ bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
     if (status == NATS_OK) status = natsOptions_SetClosedCB(options, &NatsTransport::onClosed, this);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, &NatsTransport::onAsyncError, this);
     if (status != NATS_OK) {
-        error = "cannot prepare the connection to " + m_daemon.shown + ": " + LibraryReason(status, m_daemon.secrets);
+        error = "cannot prepare the connection to " + m_daemon.shown + ": " + NatsLibraryReason(status, m_daemon.secrets);
         return false;
     }
     if (!ApplyAuthentication(options, m_daemon, authentication, error)) return false;
     natsConnection* connection = nullptr;
     status = natsConnection_Connect(&connection, options);  // the connection keeps a copy of the options
     if (status != NATS_OK) {
-        error = "cannot connect to " + m_daemon.shown + ": " + LibraryReason(status, m_daemon.secrets);
+        error = "cannot connect to " + m_daemon.shown + ": " + NatsLibraryReason(status, m_daemon.secrets);
         return false;
     }
     m_connection = connection;
@@ -153,7 +153,7 @@ bool NatsTransport::revive(std::string& reason)
     natsConnection* fresh = nullptr;
     natsStatus status = natsConnection_Connect(&fresh, m_options);
     if (status != NATS_OK) {
-        reason = LibraryReason(status, m_daemon.secrets);
+        reason = NatsLibraryReason(status, m_daemon.secrets);
         return false;
     }
     {
@@ -205,7 +205,7 @@ void NatsTransport::learnServers(natsConnection* connection)
 
 bool NatsTransport::CheckChannelName(const std::string& name, bool subscribing, std::string& reason) const
 {
-    return veskcore::CheckChannelName(name, subscribing, reason);
+    return veskcore::CheckNatsChannelName(name, subscribing, reason);
 }
 
 SubscribeOutcome NatsTransport::Subscribe(const std::string& name, ChannelFeed& feed)

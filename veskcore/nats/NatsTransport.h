@@ -12,7 +12,7 @@
 
 #include <nats/nats.h>
 
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 #include "veskcore/Transport.h"
 #include "veskcore/nats/ChannelList.h"
 #include "veskcore/nats/Listener.h"

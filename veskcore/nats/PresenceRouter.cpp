@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "veskcore/ChannelName.h"
+#include "veskbase/nats/NatsChannelName.h"
 
 namespace veskcore {
 
@@ -39,7 +39,7 @@ void PresenceRouter::Route(std::string_view channel, std::string_view publisher,
     const auto [first, last] = m_literal.equal_range(channel);
     for (auto entry = first; entry != last; ++entry) entry->second->Announced(channel, publisher, state);
     for (const auto& [name, feed] : m_wildcards)
-        if (ChannelMatches(name, channel)) feed->Announced(channel, publisher, state);
+        if (NatsChannelMatches(name, channel)) feed->Announced(channel, publisher, state);
 }
 
 }  // namespace veskcore

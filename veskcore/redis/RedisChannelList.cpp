@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "veskcore/Convention.h"
+#include "veskbase/Convention.h"
 
 namespace veskcore {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "veskcore/redis/RedisConnection.h"
+#include "veskbase/redis/RedisConnection.h"
 
 namespace veskcore {
 

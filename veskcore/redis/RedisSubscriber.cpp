@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "veskcore/redis/RedisChannelName.h"
+#include "veskbase/redis/RedisChannelName.h"
 #include "veskcore/redis/RedisPushReader.h"
 #include "veskcore/redis/RedisSubscription.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 #include "veskcore/Transport.h"
 #include "veskcore/Reviver.h"
-#include "veskcore/redis/RedisConnection.h"
+#include "veskbase/redis/RedisConnection.h"
 #include "veskcore/redis/RedisPushReader.h"
 
 namespace veskcore {

@@ -1,7 +1,7 @@
 #include "veskcore/redis/RedisSubscription.h"
 
 #include "veskcore/Budget.h"
-#include "veskcore/Convention.h"
+#include "veskbase/Convention.h"
 #include "veskcore/Event.h"
 
 namespace veskcore {

@@ -3,11 +3,11 @@
 #include <new>
 #include <system_error>
 
-#include "veskcore/Convention.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Convention.h"
+#include "veskbase/Escape.h"
 #include "veskcore/redis/RedisChannelList.h"
-#include "veskcore/redis/RedisChannelName.h"
-#include "veskcore/redis/RedisSettings.h"
+#include "veskbase/redis/RedisChannelName.h"
+#include "veskbase/redis/RedisSettings.h"
 #include "veskcore/redis/RedisSubscription.h"
 
 namespace veskcore {

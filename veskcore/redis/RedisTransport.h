@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 #include "veskcore/Transport.h"
-#include "veskcore/redis/RedisConnection.h"
+#include "veskbase/redis/RedisConnection.h"
 #include "veskcore/redis/RedisSubscriber.h"
 
 namespace veskcore {

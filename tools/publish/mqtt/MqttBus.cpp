@@ -7,8 +7,8 @@
 #include <climits>
 
 #include "system/Output.h"
-#include "veskcore/Escape.h"
-#include "veskcore/mqtt/MqttConvention.h"
+#include "veskbase/Escape.h"
+#include "veskbase/mqtt/MqttConvention.h"
 
 namespace {
 

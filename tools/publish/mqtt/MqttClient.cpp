@@ -4,8 +4,8 @@
 #include <mqtt_protocol.h>
 
 #include "system/Output.h"
-#include "veskcore/Authentication.h"
-#include "veskcore/mqtt/MqttClientSetup.h"
+#include "veskbase/nats/NatsAuthentication.h"
+#include "veskbase/mqtt/MqttClientSetup.h"
 
 namespace {
 

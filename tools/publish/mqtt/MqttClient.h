@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tools/publish/StopRequest.h"
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -1,8 +1,8 @@
 #include "tools/publish/mqtt/MqttPresence.h"
 
 #include "system/Output.h"
-#include "veskcore/Escape.h"
-#include "veskcore/mqtt/MqttConvention.h"
+#include "veskbase/Escape.h"
+#include "veskbase/mqtt/MqttConvention.h"
 
 namespace {
 

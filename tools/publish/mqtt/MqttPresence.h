@@ -8,7 +8,7 @@
 #include "tools/publish/Bus.h"
 #include "tools/publish/mqtt/MqttClient.h"
 
-// The publisher's side of the presence convention on MQTT (see veskcore/mqtt/MqttConvention.h).
+// The publisher's side of the presence convention on MQTT (see veskbase/mqtt/MqttConvention.h).
 // A connection has one will, and each channel's state topic needs its own: so each channel has
 // a connection of its own, whose will clears its retained "up". The first also hears the probes.
 // At the end each connection goes with its will, which says "down" as a crash would.

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "system/Output.h"
-#include "veskcore/Authentication.h"
-#include "veskcore/Convention.h"
-#include "veskcore/Escape.h"
-#include "veskcore/LibraryReason.h"
+#include "veskbase/nats/NatsAuthentication.h"
+#include "veskbase/Convention.h"
+#include "veskbase/Escape.h"
+#include "veskbase/nats/NatsLibraryReason.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ public:
         natsStatus status = natsMsgHeader_Set(m_message, veskcore::kEventIdHeader, m_id.c_str());
         if (status == NATS_OK) status = natsConnection_PublishMsg(m_connection, m_message);
         if (status == NATS_OK) return true;
-        kovSetLastError("%s", veskcore::LibraryReason(status, m_daemon.secrets).c_str());
+        kovSetLastError("%s", veskcore::NatsLibraryReason(status, m_daemon.secrets).c_str());
         return false;
     }
 
@@ -169,6 +169,6 @@ bool NatsBus::Flush()
 
 bool FailWith(const std::string& what, natsStatus status, const veskcore::DaemonUrls& daemon)
 {
-    kovSetLastError("%s", (what + ": " + veskcore::LibraryReason(status, daemon.secrets)).c_str());
+    kovSetLastError("%s", (what + ": " + veskcore::NatsLibraryReason(status, daemon.secrets)).c_str());
     return false;
 }

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "tools/publish/nats/NatsBus.h"
-#include "veskcore/Escape.h"
-#include "veskcore/Convention.h"
+#include "veskbase/Escape.h"
+#include "veskbase/Convention.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "tools/publish/redis/RedisBus.h"
 
 #include "system/Output.h"
-#include "veskcore/redis/RedisSettings.h"
+#include "veskbase/redis/RedisSettings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "system/Output.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 
 namespace {
 

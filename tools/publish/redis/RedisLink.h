@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "veskcore/DaemonUrl.h"
-#include "veskcore/redis/RedisConnection.h"
+#include "veskbase/DaemonUrl.h"
+#include "veskbase/redis/RedisConnection.h"
 
 // A command connection of vesk-publish to Redis that comes back after the daemon went away.
 // Redis passes a message on to whoever is subscribed at that moment and keeps nothing, so what

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "system/Output.h"
-#include "veskcore/Convention.h"
-#include "veskcore/Escape.h"
+#include "veskbase/Convention.h"
+#include "veskbase/Escape.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "tools/publish/Bus.h"
 #include "tools/publish/redis/RedisLink.h"
-#include "veskcore/redis/RedisConnection.h"
+#include "veskbase/redis/RedisConnection.h"
 
 // The publisher's side of the presence convention on Redis. It subscribes to
 // _VESK.PRESENCE.<channel>, which makes the channel known to the daemon (PUBSUB CHANNELS), and

@@ -1,4 +1,4 @@
-#include "veskcore/redis/RedisConnection.h"
+#include "veskbase/redis/RedisConnection.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

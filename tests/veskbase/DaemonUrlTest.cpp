@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 
 using veskcore::DaemonUrls;
 using veskcore::MaskUrl;

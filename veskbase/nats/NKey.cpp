@@ -1,4 +1,4 @@
-#include "veskcore/NKey.h"
+#include "veskbase/nats/NKey.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

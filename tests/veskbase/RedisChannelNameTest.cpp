@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "veskcore/redis/RedisChannelName.h"
+#include "veskbase/redis/RedisChannelName.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "veskcore/mqtt/MqttClientSetup.h"
+#include "veskbase/mqtt/MqttClientSetup.h"
 
 #include <mosquitto.h>
 

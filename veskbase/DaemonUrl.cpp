@@ -1,10 +1,10 @@
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 
 namespace veskcore {
 

@@ -1,4 +1,4 @@
-#include "veskcore/Authentication.h"
+#include "veskbase/nats/NatsAuthentication.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "veskcore/Escape.h"
-#include "veskcore/LibraryReason.h"
-#include "veskcore/NKey.h"
+#include "veskbase/Escape.h"
+#include "veskbase/nats/NatsLibraryReason.h"
+#include "veskbase/nats/NKey.h"
 
 namespace veskcore {
 
@@ -228,14 +228,14 @@ bool ApplyAuthentication(natsOptions* options, const DaemonUrls& daemon, const A
     if (status == NATS_OK && !settings.nkeySeed.empty())
         status = natsOptions_SetNKeyFromSeed(options, settings.nkeyPublicKey.c_str(), settings.nkeySeed.c_str());
     if (status != NATS_OK) {
-        reason = "cannot prepare the connection to " + daemon.shown + ": " + LibraryReason(status, daemon.secrets);
+        reason = "cannot prepare the connection to " + daemon.shown + ": " + NatsLibraryReason(status, daemon.secrets);
         return false;
     }
     if (!settings.authorities.empty()) {
         status = natsOptions_LoadCATrustedCertificates(options, settings.authorities.c_str());
         if (status != NATS_OK) {
             reason = "cannot load " + named(kAuthorities, settings.authorities) + ": " +
-                     LibraryReason(status, daemon.secrets);
+                     NatsLibraryReason(status, daemon.secrets);
             return false;
         }
     }
@@ -243,7 +243,7 @@ bool ApplyAuthentication(natsOptions* options, const DaemonUrls& daemon, const A
         status = natsOptions_LoadCertificatesChain(options, settings.certificate.c_str(), settings.key.c_str());
         if (status != NATS_OK) {
             reason = "cannot load " + named(kCertificate, settings.certificate) + " with " + named(kKey, settings.key) +
-                     ": " + LibraryReason(status, daemon.secrets);
+                     ": " + NatsLibraryReason(status, daemon.secrets);
             return false;
         }
     }

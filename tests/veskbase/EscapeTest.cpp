@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 
 using veskcore::EscapeBusText;
 

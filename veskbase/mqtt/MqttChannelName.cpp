@@ -1,6 +1,6 @@
-#include "veskcore/mqtt/MqttChannelName.h"
+#include "veskbase/mqtt/MqttChannelName.h"
 
-#include "veskcore/ChannelName.h"
+#include "veskbase/ChannelName.h"
 
 namespace veskcore {
 

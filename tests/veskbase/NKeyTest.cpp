@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "veskcore/NKey.h"
+#include "veskbase/nats/NKey.h"
 
 using veskcore::EncodeUserSeed;
 using veskcore::NKeyRawSeed;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 
 namespace veskcore {
 

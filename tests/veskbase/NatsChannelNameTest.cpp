@@ -2,20 +2,20 @@
 
 #include <string>
 
-#include "veskcore/ChannelName.h"
+#include "veskbase/nats/NatsChannelName.h"
 
-using veskcore::CheckChannelName;
+using veskcore::CheckNatsChannelName;
 
-TEST(CheckChannelName, AcceptsSubjectsAndWildcardsForSubscriptions)
+TEST(CheckNatsChannelName, AcceptsSubjectsAndWildcardsForSubscriptions)
 {
     for (const char* name : {"a", "orders", "orders.new", "orders.*", "*", ">", "prices.>", "a.*.c", "*.*.>", "_VESK.PRESENCE.x",
                              "caf\xc3\xa9"}) {
         std::string reason;
-        EXPECT_TRUE(CheckChannelName(name, true, reason)) << name << ": " << reason;
+        EXPECT_TRUE(CheckNatsChannelName(name, true, reason)) << name << ": " << reason;
     }
 }
 
-TEST(CheckChannelName, RejectsMalformedNamesWithTheirFault)
+TEST(CheckNatsChannelName, RejectsMalformedNamesWithTheirFault)
 {
     using namespace std::string_literals;
     static const struct {
@@ -42,41 +42,41 @@ TEST(CheckChannelName, RejectsMalformedNamesWithTheirFault)
     };
     for (const auto& c : cases) {
         std::string reason;
-        EXPECT_FALSE(CheckChannelName(c.name, true, reason)) << c.name;
+        EXPECT_FALSE(CheckNatsChannelName(c.name, true, reason)) << c.name;
         EXPECT_NE(reason.find(c.fault), std::string::npos) << "reason: " << reason;
         EXPECT_NE(reason.find("is not a valid channel name"), std::string::npos) << reason;
     }
 }
 
 // A longer subscription line makes the daemon drop the whole connection.
-TEST(CheckChannelName, RefusesANameLongerThanTheDaemonsProtocolLine)
+TEST(CheckNatsChannelName, RefusesANameLongerThanTheDaemonsProtocolLine)
 {
     std::string reason;
-    EXPECT_TRUE(CheckChannelName(std::string(4000, 'a'), true, reason)) << reason;
-    EXPECT_FALSE(CheckChannelName(std::string(4001, 'a'), true, reason));
+    EXPECT_TRUE(CheckNatsChannelName(std::string(4000, 'a'), true, reason)) << reason;
+    EXPECT_FALSE(CheckNatsChannelName(std::string(4001, 'a'), true, reason));
     EXPECT_EQ(reason, "a name of 4001 bytes is not a valid channel name: the daemon takes at most 4000 bytes");
 }
 
-TEST(CheckChannelName, ShowsTheNameEscapedInTheReason)
+TEST(CheckNatsChannelName, ShowsTheNameEscapedInTheReason)
 {
     std::string reason;
-    EXPECT_FALSE(CheckChannelName("a\x1b[2Jb c", true, reason));
+    EXPECT_FALSE(CheckNatsChannelName("a\x1b[2Jb c", true, reason));
     EXPECT_EQ(reason.find('\x1b'), std::string::npos) << reason;
     EXPECT_NE(reason.find("'a\\x1B[2Jb c'"), std::string::npos) << reason;
 }
 
-TEST(CheckChannelName, RefusesWildcardsForPublication)
+TEST(CheckNatsChannelName, RefusesWildcardsForPublication)
 {
     for (const char* name : {"*", ">", "orders.*", "prices.>"}) {
         std::string reason;
-        EXPECT_FALSE(CheckChannelName(name, false, reason)) << name;
+        EXPECT_FALSE(CheckNatsChannelName(name, false, reason)) << name;
         EXPECT_NE(reason.find("a wildcard cannot be published to"), std::string::npos) << reason;
     }
     std::string reason;
-    EXPECT_TRUE(CheckChannelName("orders.new", false, reason)) << reason;
+    EXPECT_TRUE(CheckNatsChannelName("orders.new", false, reason)) << reason;
 }
 
-TEST(ChannelMatches, MatchesTokenByTokenAsTheDaemonDoes)
+TEST(NatsChannelMatches, MatchesTokenByTokenAsTheDaemonDoes)
 {
     static const struct {
         const char* pattern;
@@ -105,5 +105,5 @@ TEST(ChannelMatches, MatchesTokenByTokenAsTheDaemonDoes)
         {"*.>", "a.b", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(veskcore::ChannelMatches(c.pattern, c.subject), c.matches) << c.pattern << " against " << c.subject;
+        EXPECT_EQ(veskcore::NatsChannelMatches(c.pattern, c.subject), c.matches) << c.pattern << " against " << c.subject;
 }

@@ -1,10 +1,10 @@
-#include "veskcore/LibraryReason.h"
+#include "veskbase/nats/NatsLibraryReason.h"
 
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 
 namespace veskcore {
 
-std::string LibraryReason(natsStatus status, const std::vector<std::string>& secrets)
+std::string NatsLibraryReason(natsStatus status, const std::vector<std::string>& secrets)
 {
     std::string reason = natsStatus_GetText(status);
     natsStatus detailStatus = NATS_OK;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "veskcore/Authentication.h"
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/nats/NatsAuthentication.h"
+#include "veskbase/DaemonUrl.h"
 
 struct mosquitto;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "veskcore/mqtt/MqttChannelName.h"
+#include "veskbase/mqtt/MqttChannelName.h"
 
 namespace {
 

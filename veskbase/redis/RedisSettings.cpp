@@ -1,4 +1,4 @@
-#include "veskcore/redis/RedisSettings.h"
+#include "veskbase/redis/RedisSettings.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
-#include "veskcore/redis/RedisChannelName.h"
+#include "veskbase/redis/RedisChannelName.h"
 
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 
 namespace veskcore {
 

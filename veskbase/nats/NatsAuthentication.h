@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "veskcore/DaemonUrl.h"
+#include "veskbase/DaemonUrl.h"
 
 namespace veskcore {
 

@@ -1,4 +1,4 @@
-#include "veskcore/Escape.h"
+#include "veskbase/Escape.h"
 
 #include "system/Output.h"
 

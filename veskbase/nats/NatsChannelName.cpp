@@ -1,8 +1,8 @@
-#include "veskcore/ChannelName.h"
+#include "veskbase/nats/NatsChannelName.h"
 
 #include <string>
 
-#include "veskcore/Escape.h"
+#include "veskbase/ChannelName.h"
 
 namespace veskcore {
 
@@ -43,25 +43,13 @@ std::string findFault(std::string_view name, bool wildcardsAllowed)
 
 }  // namespace
 
-bool JudgeChannelName(std::string_view name, size_t maxLength, const std::string& fault, std::string& reason)
-{
-    if (name.size() > maxLength) {
-        reason = "a name of " + std::to_string(name.size()) + " bytes is not a valid channel name: the daemon takes at most " +
-                 std::to_string(maxLength) + " bytes";
-        return false;
-    }
-    if (fault.empty()) return true;
-    reason = "'" + EscapeBusText(name) + "' is not a valid channel name: " + fault;
-    return false;
-}
-
-bool CheckChannelName(std::string_view name, bool wildcardsAllowed, std::string& reason)
+bool CheckNatsChannelName(std::string_view name, bool wildcardsAllowed, std::string& reason)
 {
     return JudgeChannelName(name, kMaxNameLength, name.size() > kMaxNameLength ? "" : findFault(name, wildcardsAllowed),
                             reason);
 }
 
-bool ChannelMatches(std::string_view pattern, std::string_view subject)
+bool NatsChannelMatches(std::string_view pattern, std::string_view subject)
 {
     for (;;) {
         const size_t patternDot = pattern.find('.');
