@@ -218,6 +218,38 @@ void ChildProcess::Signal(int signal)
     if (!m_state->reaped) kill(m_state->pid, signal);
 }
 
+namespace {
+
+// Waits until waitpid reports the change that `flag` (WUNTRACED or WCONTINUED) asks for.
+bool waitForChange(pid_t pid, int flag, bool (*changed)(int status))
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t result = waitpid(pid, &status, WNOHANG | flag);
+        if (result == pid && changed(status)) return true;
+        if (result < 0 && errno != EINTR) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ChildProcess::Stop()
+{
+    if (m_state->reaped) return false;
+    kill(m_state->pid, SIGSTOP);
+    return waitForChange(m_state->pid, WUNTRACED, [](int status) { return WIFSTOPPED(status); });
+}
+
+bool ChildProcess::Continue()
+{
+    if (m_state->reaped) return false;
+    kill(m_state->pid, SIGCONT);
+    return waitForChange(m_state->pid, WCONTINUED, [](int status) { return WIFCONTINUED(status); });
+}
+
 void ChildProcess::Terminate()
 {
     Signal(SIGTERM);

@@ -25,6 +25,10 @@ public:
     bool WaitForStderr(const std::string& text, double seconds = 10);
 
     void Signal(int signal);  // ignored once the process has been waited for
+    // SIGSTOP and SIGCONT, each returning once the process has stopped or goes on (a signal is
+    // only queued when kill returns). False when that did not happen within 5 s.
+    bool Stop();
+    bool Continue();
     void Terminate();         // SIGTERM, then waits for the process (SIGKILL after 5 s)
     void Kill();              // SIGKILL, then waits for the process
 

@@ -199,14 +199,14 @@ void NatsServer::Restart(const std::string& config)
 void NatsServer::Pause()
 {
     if (!m_process || m_paused) return;
-    m_process->Signal(SIGSTOP);
+    if (!m_process->Stop()) ADD_FAILURE() << "nats-server on port " << m_port << " did not stop at SIGSTOP";
     m_paused = true;
 }
 
 void NatsServer::Resume()
 {
     if (!m_process || !m_paused) return;
-    m_process->Signal(SIGCONT);
+    if (!m_process->Continue()) ADD_FAILURE() << "nats-server on port " << m_port << " did not go on at SIGCONT";
     m_paused = false;
 }
 
