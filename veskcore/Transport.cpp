@@ -7,8 +7,24 @@
 
 namespace veskcore {
 
+namespace {
+
+TransportMaker& makerForTesting()
+{
+    static TransportMaker maker;
+    return maker;
+}
+
+}  // namespace
+
+void SetTransportMakerForTesting(TransportMaker maker)
+{
+    makerForTesting() = std::move(maker);
+}
+
 std::unique_ptr<Transport> ConnectTransport(TransportEvents& events, std::string& error)
 {
+    if (makerForTesting()) return makerForTesting()(events, error);
     DaemonUrls daemon;
     if (!ReadDaemonUrls(daemon, error)) return nullptr;
     switch (daemon.bus) {

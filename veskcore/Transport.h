@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -117,5 +118,10 @@ public:
 // Reads VESK_DAEMON and connects the transport of the bus that its scheme names, reading that
 // bus's settings from the environment; null, with `error`, when that fails.
 std::unique_ptr<Transport> ConnectTransport(TransportEvents& events, std::string& error);
+
+// Makes ConnectTransport call `maker` instead, until it is given an empty one: the tests of the
+// bus-neutral client put a fake daemon behind the seam. Only while no connector exists.
+using TransportMaker = std::function<std::unique_ptr<Transport>(TransportEvents& events, std::string& error)>;
+void SetTransportMakerForTesting(TransportMaker maker);
 
 }  // namespace veskcore
