@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "system/Component.h"
+#include "system/Escape.h"
 #include "system/Output.h"
 #include "system/SignalHandler.h"
 #include "system/SignalThread.h"
@@ -61,7 +62,7 @@ bool kovInitProcess(const char* /*program*/, kovStringArray& args, uint32 flags)
     if (trace != nullptr && *trace != '\0' && !isWellFormedTraceSetting(trace)) {
         kovSetLastError("KOV_TRACE is malformed: '%s' (expected module names separated by commas, "
                         "or 'all')",
-                        trace);
+                        kovEscapedText(trace).c_str());
         return false;
     }
     if (!kovCheckComponents()) return false;

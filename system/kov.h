@@ -5,6 +5,7 @@
 #include "system/Atomic.h"
 #include "system/Component.h"
 #include "system/Debug.h"
+#include "system/Escape.h"
 #include "system/Gate.h"
 #include "system/Interface.h"
 #include "system/MapU32ToString.h"

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <climits>
 
+#include "veskbase/Escape.h"
+
 // jemalloc's control interface, when the program runs on jemalloc (vesk-watch links it):
 // glibc's malloc_trim does not reach the memory that jemalloc keeps.
 extern "C" int mallctl(const char* name, void* oldValue, size_t* oldLength, void* newValue, size_t newLength)
@@ -46,7 +48,7 @@ int asLimit(uint64_t value)
 
 bool ParseMaxBacklog(std::string_view text, uint64_t& bytes, std::string& reason)
 {
-    const std::string shown = "VESK_MAX_BACKLOG '" + std::string(text) + "'";
+    const std::string shown = "VESK_MAX_BACKLOG '" + EscapeBusText(text) + "'";
     uint64_t number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     const std::string_view suffix(end, text.data() + text.size() - end);

@@ -20,25 +20,6 @@ namespace {
 // queue entry that holds it (measured: 195 bytes of resident memory for a block of 66).
 constexpr size_t kQueuedEventOverhead = 128;
 
-// Text in which escaping changes nothing (printable ASCII without the backslash, as most bus
-// text is) is handed out as it is, without an escaped copy.
-bool isPlain(std::string_view text)
-{
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || byte == '\\') return false;
-    }
-    return true;
-}
-
-bool handOut(kovString& out, std::string_view text)
-{
-    if (!isPlain(text)) return SetEscaped(out, text);
-    if (out.Set(text.data(), static_cast<int32>(text.size()))) return true;
-    kovSetLastError("out of memory for a text of %zu bytes", text.size());
-    return false;
-}
-
 char* copyText(char* to, std::string_view text)
 {
     if (!text.empty()) memcpy(to, text.data(), text.size());  // an empty view may have no data at all
@@ -155,25 +136,25 @@ const char* Event::header(const char* name) const
 
 bool Event::GetEventID(kovString& id)
 {
-    return handOut(id, texts() + m_idAt);
+    return SetEscaped(id, texts() + m_idAt);
 }
 
 bool Event::GetChannel(kovString& channel)
 {
-    return handOut(channel, subject());
+    return SetEscaped(channel, subject());
 }
 
 bool Event::GetAttribute(const char* name, kovString& value)
 {
     const char* found = name != nullptr ? header(name) : nullptr;
-    if (found != nullptr) return handOut(value, found);
+    if (found != nullptr) return SetEscaped(value, found);
     kovSetLastError("the event has no attribute '%s'", name != nullptr ? EscapeBusText(name).c_str() : "");
     return false;
 }
 
 bool Event::GetData(kovString& data)
 {
-    return handOut(data, payload());
+    return SetEscaped(data, payload());
 }
 
 bool Event::DumpAttributes(FILE* stream, const char* prefix)

@@ -121,6 +121,7 @@ TEST(kovInitProcess, ChecksTheTraceSetting)
     static const struct {
         const char* setting;  // null: unset
         bool accepted;
+        const char* shown = nullptr;  // how the error shows the setting; null: as it is
     } cases[] = {
         {nullptr, true},
         {"", true},
@@ -135,11 +136,12 @@ TEST(kovInitProcess, ChecksTheTraceSetting)
         {" vesk.watch", false},
         {"vesk watch", false},
         {"vesk.watch;veskcore", false},
-        {"all\n", false},
+        {"all\n", false, "all\\n"},
+        {"\x1b[2J", false, "\\x1B[2J"},
         {"v\xc3\xa9sk", false},
     };
     for (const auto& c : cases) {
-        const std::string shown = c.setting != nullptr ? c.setting : "(unset)";
+        const std::string shown = c.shown != nullptr ? c.shown : c.setting != nullptr ? c.setting : "(unset)";
         TraceSettingScope scope(c.setting);
         EXPECT_EQ(initProcess(), c.accepted) << shown;
         if (!c.accepted) {

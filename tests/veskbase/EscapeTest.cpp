@@ -47,8 +47,12 @@ TEST(EscapeBusText, WritesEachByteAsTheTerminalMayShowIt)
         {"one\xe2\x80\xa8two\xe2\x80\xa9", "one\\u{2028}two\\u{2029}"},  // line, paragraph separator
         {"\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf",
          "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf"},   // U+200A, U+2010, U+2027, U+202F
-        {"\xe2\x81\x9f\xe2\x81\xa1\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
-         "\xe2\x81\x9f\xe2\x81\xa1\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},  // U+205F, U+2061, U+2065, U+206A, U+FEFE
+        {"\xe2\x81\x9f\xef\xbb\xbe", "\xe2\x81\x9f\xef\xbb\xbe"},  // U+205F (a space), U+FEFE (unassigned)
+        // Invisible in a terminal, and ignorable by default: a function application (U+2061),
+        // a reserved ignorable code point (U+2065), a deprecated format character (U+206A).
+        {"\xe2\x81\xa1\xe2\x81\xa5\xe2\x81\xaa", "\\u{2061}\\u{2065}\\u{206A}"},
+        {"\xf3\xa0\x81\x81\xf3\xa0\x81\xbf", "\\u{E0041}\\u{E007F}"},  // tag characters
+        {"\xee\x80\x80\xef\xb7\x90", "\\u{E000}\\u{FDD0}"},             // private use, noncharacter
         {"\\u{202E}", "\\\\u{202E}"},                           // the escape's own form, sent as text
         {"\xe2\x80", "\\xE2\\x80"},                             // U+202E cut short
     };
