@@ -156,6 +156,7 @@ bool watch_app::do_main(kovStringArray& args)
         } else if (name.Compare("monitor") == 0) {
             return do_monitor(args);
         } else {
+            kovEscape(name);
             fixed_fprintf(stderr, "ERROR: Command '--%s' not recognised\n", name.c_str());
             fixed_fprintf(stderr, "Try 'vesk-watch --help' for syntax\n");
             return false;
@@ -236,7 +237,9 @@ bool watch_app::do_monitor(const kovStringArray& args)
         const char* name = args[i];
         const uint32 cookie = m_nextCookie++;
         m_cookieMap->SetAt(cookie, name);
-        fixed_fprintf(stdout, "Subscribing to channel '%s' ... ", name);
+        kovString shown;  // names typed by the user are shown by the rule that bus text follows
+        kovSetEscaped(shown, name);
+        fixed_fprintf(stdout, "Subscribing to channel '%s' ... ", shown.c_str());
 
         __sub sub;
         if (!m_connector->Subscribe(name, 1, &sub.subscription)) {
@@ -317,6 +320,7 @@ void watch_app::fifo_Event(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    kovEscape(chan);
 
     kovString channel;
     kovString id;
@@ -334,6 +338,7 @@ void watch_app::fifo_ConnectionState(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    kovEscape(chan);
     fixed_fprintf(stdout, "<%s> CONNECTION STATE: %s\n", chan.c_str(), state_word(entry.state));
     flush_output();
 }
@@ -342,6 +347,7 @@ void watch_app::fifo_PublisherState(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    kovEscape(chan);
     fixed_fprintf(stdout, "<%s> PUBLISHER STATE: %s\n", chan.c_str(), state_word(entry.state));
     flush_output();
 }

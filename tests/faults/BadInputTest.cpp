@@ -39,8 +39,10 @@ std::string Visible(std::string text, const std::string& longName = "")
     return shown;
 }
 
-// Runs `name` and then the name "next", publishes one event on "next" and stops the watcher.
-void ExpectNameSubscribesOrFailsAloneAndNextWorks(const NatsServer& server, const std::string& name, Outcome outcome)
+// Runs `name` and then the name "next", publishes one event on "next" and stops the watcher;
+// `shown` is how the watcher's lines show the name.
+void ExpectNameSubscribesOrFailsAloneAndNextWorks(const NatsServer& server, const std::string& name,
+                                                  const std::string& shown, Outcome outcome)
 {
     ChildProcess watch(WatchArgs({"--monitor", name, "next"}), DaemonEnv(server));
     ASSERT_TRUE(watch.WaitForStdout("'next' ... Registering sink... OK\n")) << Visible(watch.Stdout(), name);
@@ -51,7 +53,7 @@ void ExpectNameSubscribesOrFailsAloneAndNextWorks(const NatsServer& server, cons
     ASSERT_EQ(watch.Wait(), 0);
 
     const std::string out = watch.Stdout();
-    const std::string line = "Subscribing to channel '" + name + "' ... ";
+    const std::string line = "Subscribing to channel '" + shown + "' ... ";
     const bool subscribed = out.find(line + "Registering sink... OK\n") != std::string::npos;
     const bool failed = out.find(line + "FAILED\n") != std::string::npos;
     EXPECT_NE(subscribed, failed) << Visible(out, name);
@@ -74,12 +76,13 @@ TEST(BadChannelName, EachNameSubscribesOrFailsWithOneReasonAndTheNextNameStillWo
     static const struct {
         std::string name;
         Outcome outcome;
+        std::string shown = "";  // how a line shows the name, when not as it is
     } cases[] = {
         {"", Outcome::Fails},
         {" ", Outcome::Fails},
         {"two words", Outcome::Fails},
-        {"tab\there", Outcome::Fails},
-        {"line\nbreak", Outcome::Fails},
+        {"tab\there", Outcome::Fails, "tab\\there"},
+        {"line\nbreak", Outcome::Fails, "line\\nbreak"},
         {"a..b", Outcome::Fails},
         {".leading", Outcome::Fails},
         {"trailing.", Outcome::Fails},
@@ -91,16 +94,16 @@ TEST(BadChannelName, EachNameSubscribesOrFailsWithOneReasonAndTheNextNameStillWo
         {"$leading.dollar", Outcome::Either},
         {"$SYS.>", Outcome::Either},
         {std::string(65536, 'x'), Outcome::Either},
-        {"bell\x07", Outcome::Fails},
-        {"esc\x1b[2J", Outcome::Fails},
-        {"del\x7f", Outcome::Fails},
+        {"bell\x07", Outcome::Fails, "bell\\x07"},
+        {"esc\x1b[2J", Outcome::Fails, "esc\\x1B[2J"},
+        {"del\x7f", Outcome::Fails, "del\\x7F"},
         {"%n%s", Outcome::Subscribes},
         {"%x%p.%s%n", Outcome::Subscribes},
     };
     NatsServer server;
     for (const auto& c : cases) {
         SCOPED_TRACE("channel name '" + Visible(c.name, c.name) + "'");
-        ExpectNameSubscribesOrFailsAloneAndNextWorks(server, c.name, c.outcome);
+        ExpectNameSubscribesOrFailsAloneAndNextWorks(server, c.name, c.shown.empty() ? c.name : c.shown, c.outcome);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "FakeBus.h"
@@ -278,6 +279,67 @@ TEST_F(WatchAppTest, AFailedSubscriptionIsReportedAndTheOthersAreStillTried)
                                                    "subscribe b%s", "addsink 3 -> 1021", "removesink 1007",
                                                    "removesink 1021", "release subscription a",
                                                    "release subscription b%s"}));
+}
+
+// A name is kept as it was typed, and given to the bus so, but shown by the runtime's escaping
+// rule wherever a line shows it; a name that needs no escaping is shown byte for byte.
+TEST_F(WatchAppTest, NamesFromTheCommandLineAreShownEscapedInEveryLineThatShowsThem)
+{
+    static const struct {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"plain, with a per-cent sign", "orders.%s", "orders.%s"},
+        {"euro sign", "pri\xe2\x82\xacs", "pri\xe2\x82\xacs"},
+        {"escape sequence", "x\x1b[31my", "x\\x1B[31my"},
+        {"line end", "a\nb", "a\\nb"},
+        {"backslash", "a\\b", "a\\\\b"},
+        {"right-to-left override", "a\xe2\x80\xae" "b", "a\\u{202E}b"},
+        {"invalid UTF-8", "a\xff", "a\\xFF"},
+        {"C1 CSI", "a\xc2\x9b" "2J", "a\\xC2\\x9B2J"},
+        {"tag characters", "a\xf3\xa0\x81\x81\xf3\xa0\x81\xbf", "a\\u{E0041}\\u{E007F}"},
+        {"soft hyphen", "a\xc2\xad" "b", "a\\u{00AD}b"},
+    };
+    std::vector<std::string> args;
+    for (const auto& c : cases) args.push_back(c.name);
+    bus.refused = {"x\x1b[31my"};
+    const Outcome outcome = Run(args, [&](watch_app& app) {
+        bus.WaitForSinks(std::size(cases) - 1);
+        for (uint32 cookie = 1; cookie <= std::size(cases); ++cookie) {
+            IVESKEventSink* sink = SinkOf(cookie);
+            if (sink == nullptr) continue;
+            Deliver(sink, cookie, NewEvent("c", "e"));
+            sink->veskConnectionState(cookie, true);
+            sink->veskPublisherState(cookie, false);
+        }
+        app.Signal(kovSignal::Terminate);
+    });
+    EXPECT_TRUE(outcome.result);
+    for (const auto& c : cases) {
+        const bool refused = bus.refused.count(c.name) != 0;
+        EXPECT_NE(outcome.out.find("Subscribing to channel '" + c.shown + "' ... " +
+                                   (refused ? "FAILED\n" : "Registering sink... OK\n")),
+                  std::string::npos)
+            << c.what << "\n" << outcome.out;
+        if (refused) continue;
+        EXPECT_NE(outcome.out.find("<" + c.shown + "> EVENT: channel='c' event-id='e'\n"), std::string::npos) << c.what;
+        EXPECT_NE(outcome.out.find("<" + c.shown + "> CONNECTION STATE: Connected\n"), std::string::npos) << c.what;
+        EXPECT_NE(outcome.out.find("<" + c.shown + "> PUBLISHER STATE: NOT CONNECTED\n"), std::string::npos) << c.what;
+    }
+    for (const auto& c : cases) {
+        EXPECT_NE(std::find(bus.calls.begin(), bus.calls.end(), "subscribe " + c.name), bus.calls.end()) << c.what;
+    }
+    for (const char* raw : {"\x1b", "\xe2\x80\xae", "\xff", "\xc2\x9b", "\xf3\xa0", "\xc2\xad", "a\nb"})
+        EXPECT_EQ(outcome.out.find(raw), std::string::npos) << kovEscapedText(raw) << " in\n" << kovEscapedText(outcome.out);
+}
+
+TEST_F(WatchAppTest, AnUnknownCommandIsNamedEscapedInItsError)
+{
+    const Outcome outcome = Run({"--a\x1b]0;title\x07\xe2\x80\xae"});
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.err, "ERROR: Command '--a\\x1B]0;title\\x07\\u{202E}' not recognised\n"
+                           "Try 'vesk-watch --help' for syntax\n");
 }
 
 TEST_F(WatchAppTest, EverySubscriptionFailingStillEndsWithTheClosingLinesAndSucceeds)
