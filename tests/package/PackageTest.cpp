@@ -117,7 +117,7 @@ TEST(Package, DependsOnTheLibrariesThatTheProgramsLoadWithTheirVersions)
 {
     // dpkg-shlibdeps names each library package with the least version that the programs need.
     const std::string depends = Field("Depends");
-    for (const char* library : {R"(libnats[0-9.]+)", R"(libc6)", R"(libssl3)", R"(libstdc\+\+6)"}) {
+    for (const char* library : {R"(libnats[0-9.]+)", R"(libc6)", R"(libssl3)", R"(libstdc\+\+6)", R"(libicu[0-9]+)"}) {
         const std::regex dependency(std::string("(^|, )") + library + R"( \(>= [0-9][^)]*\)(,|$))");
         EXPECT_TRUE(std::regex_search(depends, dependency)) << library << " in: " << depends;
     }
