@@ -1,47 +1,79 @@
-// Text from the bus that could drive a terminal (escape sequences, other control bytes,
-// invalid UTF-8, characters that reorder or hide text) reaches the user's screen only escaped,
-// in every field that shows it.
-// The messages are made with the NATS client directly: no VESK publisher would send them.
+// Text that could drive a terminal or hide what it says (escape sequences, other control
+// characters, invalid UTF-8, characters that reorder text or that a terminal shows as nothing)
+// reaches the user's screen only escaped, in every place that shows it, on every bus: the names
+// typed on the command line (the Subscribing line, the <name> of every report, the error that
+// refuses one) and what comes from the bus (channels, ids, headers, payloads, listed names).
+// The messages are made with each bus's own client: no VESK publisher would send them.
 
 #include <gtest/gtest.h>
 
 #include <nats/nats.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <csignal>
+#include <memory>
 #include <utility>
 
+#include "tests/mqtt/MqttE2E.h"
+#include "tests/redis/RedisE2E.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {
 
-// Every byte below 0x20 except the line end, DEL, C1 controls, malformed UTF-8, and the
-// bidirectional controls, invisible characters and line and paragraph separators are what a
-// terminal may act on; the position of the first one in `text`, or npos.
+// Whether a terminal may act on `code` or show it as nothing, by ICU's answer for that one
+// character (not the set that the program builds): controls (Cc), format characters (Cf), line
+// and paragraph separators, private use, noncharacters and default-ignorable code points.
+bool IsTerminalControl(UChar32 code)
+{
+    const int8_t type = u_charType(code);
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+           type == U_PARAGRAPH_SEPARATOR || type == U_PRIVATE_USE_CHAR ||
+           u_hasBinaryProperty(code, UCHAR_NONCHARACTER_CODE_POINT) ||
+           u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+// The position of the first byte in `text` that is no well-formed UTF-8 or starts a character
+// that a terminal may act on, line ends aside; npos when there is none.
 size_t FirstTerminalControl(const std::string& text)
 {
-    for (size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\n') || c == 0x7F) return at;
-            ++at;
-            continue;
-        }
-        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (length == 0 || c > 0xF4 || at + length > text.size()) return at;
-        for (size_t i = 1; i < length; ++i) {
-            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return at;
-        }
-        if (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) return at;  // C1 control
-        if (length == 3) {
-            const char32_t code = (c & 0x0F) << 12 | (static_cast<unsigned char>(text[at + 1]) & 0x3F) << 6 |
-                                  (static_cast<unsigned char>(text[at + 2]) & 0x3F);
-            if ((code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) || code == 0x2060 ||
-                (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF)
-                return at;
-        }
-        at += length;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    for (int32_t at = 0; at < length;) {
+        const int32_t start = at;
+        UChar32 code = 0;
+        U8_NEXT(bytes, at, length, code);
+        if (code < 0 || (code != '\n' && IsTerminalControl(code))) return static_cast<size_t>(start);
     }
     return std::string::npos;
+}
+
+// What MQTT takes as a string (a topic, a property): well-formed UTF-8 without control
+// characters or noncharacters.
+bool IsMqttString(const std::string& text)
+{
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    for (int32_t at = 0; at < length;) {
+        UChar32 code = 0;
+        U8_NEXT(bytes, at, length, code);
+        if (code < 0 || u_charType(code) == U_CONTROL_CHAR || u_hasBinaryProperty(code, UCHAR_NONCHARACTER_CODE_POINT))
+            return false;
+    }
+    return true;
+}
+
+// A failure message's view of `text`: its bytes, printable ASCII as it is, the rest in hex.
+std::string Bytes(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        char form[8];
+        snprintf(form, sizeof form, byte == '\n' ? "\n" : byte >= 0x20 && byte < 0x7F ? "%c" : "<%02X>", byte);
+        out += form;
+    }
+    return out;
 }
 
 // A plain NATS client of the test's own.
@@ -183,5 +215,217 @@ TEST(HostileBusText, AListedChannelNameIsShownEscaped)
     EXPECT_NE(r.out.find("> listed.rtl\\u{202E}\\u{2028}\n"), std::string::npos) << r.out;
     EXPECT_EQ(FirstTerminalControl(r.out), std::string::npos) << r.out;
 }
+
+// One bus of the table tests below: its daemon, and its own client to publish with.
+enum BusKind : unsigned { kNats = 1, kRedis = 2, kMqtt = 4 };
+constexpr unsigned kNoBus = 0;
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+class Bus {
+public:
+    virtual ~Bus() = default;
+    virtual std::vector<std::string> Env() const = 0;
+    // Whether an attribute (header, user property) can carry `text`; Redis has no attributes.
+    virtual bool CarriesAttribute(const std::string& text) const = 0;
+    // Publishes `payload` on `channel` with `attributes`; `kept`: kept by the daemon where it
+    // keeps messages (retained on MQTT, whose list shows retained topics).
+    virtual void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload,
+                         bool kept = false) = 0;
+    // The lines that an event shows between its attributes and its data.
+    virtual std::string LinesBeforeData() const { return ""; }
+};
+
+class NatsBus : public Bus {
+public:
+    NatsBus() : m_client(m_server.Url()) {}
+    std::vector<std::string> Env() const override { return DaemonEnv(m_server); }
+    bool CarriesAttribute(const std::string& text) const override
+    {
+        return text.find_first_of("\r\n") == std::string::npos;  // a header is one line
+    }
+    void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload, bool) override
+    {
+        m_client.Publish(channel, nullptr, attributes, payload);
+    }
+
+private:
+    NatsServer m_server;
+    RawClient m_client;
+};
+
+class RedisBus : public Bus {
+public:
+    std::vector<std::string> Env() const override { return DaemonEnv(m_server); }
+    bool CarriesAttribute(const std::string&) const override { return false; }
+    void Publish(const std::string& channel, const Attributes&, const std::string& payload, bool) override
+    {
+        RedisPublish(m_server, channel, payload);
+    }
+
+private:
+    RedisServer m_server;
+};
+
+class MqttBus : public Bus {
+public:
+    std::vector<std::string> Env() const override { return DaemonEnv(m_broker); }
+    bool CarriesAttribute(const std::string& text) const override { return IsMqttString(text); }
+    void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload, bool kept) override
+    {
+        std::vector<std::string> args{"-t", channel, "-m", payload};
+        if (kept) args.push_back("-r");
+        for (const auto& [name, value] : attributes) args.insert(args.end(), {"-D", "publish", "user-property", name, value});
+        MosquittoPub(m_broker, args);
+    }
+    std::string LinesBeforeData() const override { return "-->> qos: 0\n-->> retain: 0\n"; }
+
+private:
+    MosquittoBroker m_broker;
+};
+
+std::unique_ptr<Bus> StartBus(BusKind kind)
+{
+    if (kind == kNats) return std::make_unique<NatsBus>();
+    if (kind == kRedis) return std::make_unique<RedisBus>();
+    return std::make_unique<MqttBus>();
+}
+
+std::string BusName(const testing::TestParamInfo<BusKind>& info)
+{
+    return info.param == kNats ? "Nats" : info.param == kRedis ? "Redis" : "Mqtt";
+}
+
+// Names given on the command line: how every line shows them, and the buses that refuse them
+// as channel names. None holds a glob character, which would make it a pattern on Redis.
+struct HostileName {
+    const char* what;
+    std::string name;
+    std::string shown;
+    unsigned refusedBy;
+};
+
+const HostileName kHostileNames[] = {
+    {"plain, with a per-cent sign", "plain%s", "plain%s", kNoBus},
+    {"accented", "caf\xc3\xa9", "caf\xc3\xa9", kNoBus},
+    {"escape sequence that sets the window title", "x\x1b]0;owned\x07y", "x\\x1B]0;owned\\x07y", kNats | kMqtt},
+    {"line end", "a\nb", "a\\nb", kNats | kMqtt},
+    {"tab", "tab\there", "tab\\there", kNats | kMqtt},
+    {"backslash", "back\\slash", "back\\\\slash", kNoBus},
+    {"right-to-left override", "rtl\xe2\x80\xae" "b", "rtl\\u{202E}b", kNoBus},
+    {"invalid UTF-8", "bad\xff", "bad\\xFF", kMqtt},
+    {"C1 CSI", "c1\xc2\x9b" "2J", "c1\\xC2\\x9B2J", kMqtt},
+    {"zero-width space", "zw\xe2\x80\x8b", "zw\\u{200B}", kNoBus},
+    {"tag characters", "tag\xf3\xa0\x81\x81\xf3\xa0\x81\xbf", "tag\\u{E0041}\\u{E007F}", kNoBus},
+    {"soft hyphen", "shy\xc2\xad", "shy\\u{00AD}", kNoBus},
+    {"hangul filler", "filler\xe3\x85\xa4", "filler\\u{3164}", kNoBus},
+    {"private use", "pua\xee\x80\x80", "pua\\u{E000}", kNoBus},
+    {"noncharacter", "nonchar\xef\xb7\x90", "nonchar\\u{FDD0}", kMqtt},
+};
+
+class HostileTextOnEveryBus : public testing::TestWithParam<BusKind> {};
+
+TEST_P(HostileTextOnEveryBus, ANameIsShownEscapedInItsSubscribingLineItsReportsItsErrorAndTheList)
+{
+    const BusKind kind = GetParam();
+    std::unique_ptr<Bus> bus = StartBus(kind);
+    std::vector<std::string> args{"--attrs"};
+    for (const HostileName& c : kHostileNames) args.push_back(c.name);
+    ChildProcess watch(WatchArgs(args), bus->Env());
+    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << Bytes(watch.Stdout());
+
+    for (const HostileName& c : kHostileNames) {
+        const bool refused = (c.refusedBy & kind) != 0;
+        const std::string line = "Subscribing to channel '" + c.shown + "' ... " +
+                                 (refused ? "FAILED\n" : "Registering sink... OK\n");
+        EXPECT_TRUE(watch.WaitForStdout(line, 0)) << c.what << "\n" << Bytes(watch.Stdout());
+        if (refused) {
+            EXPECT_TRUE(watch.WaitForStderr("'" + c.shown + "'"))
+                << c.what << "\n" << Bytes(watch.Stderr());
+            continue;
+        }
+        EXPECT_TRUE(watch.WaitForStdout("<" + c.shown + "> PUBLISHER STATE: NOT CONNECTED\n")) << c.what;
+        bus->Publish(c.name, {}, "on the name", true);
+        EXPECT_TRUE(watch.WaitForStdout("<" + c.shown + "> EVENT: channel='" + c.shown + "' event-id='1'\n"))
+            << c.what << "\n" << Bytes(watch.Stdout());
+    }
+
+    // The daemon knows each name that was subscribed to (or, on MQTT, published retained).
+    const RunResult listed = RunProgram(WatchArgs({"--list"}), bus->Env());
+    EXPECT_EQ(listed.exitCode, 0) << Bytes(listed.err);
+    for (const HostileName& c : kHostileNames) {
+        if ((c.refusedBy & kind) != 0) continue;
+        // The NATS daemon reports its subscriptions in JSON, which has no room for malformed
+        // UTF-8: that name is listed with U+FFFD in place of its bad byte.
+        const std::string shown = kind == kNats && c.name == "bad\xff" ? "bad\xef\xbf\xbd" : c.shown;
+        EXPECT_NE(listed.out.find("> " + shown + "\n"), std::string::npos) << c.what << "\n" << Bytes(listed.out);
+    }
+    EXPECT_EQ(FirstTerminalControl(listed.out), std::string::npos) << Bytes(listed.out);
+
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    const std::string out = watch.Stdout();
+    const std::string err = watch.Stderr();
+    EXPECT_EQ(FirstTerminalControl(out), std::string::npos) << Bytes(out.substr(FirstTerminalControl(out), 60));
+    EXPECT_EQ(FirstTerminalControl(err), std::string::npos) << Bytes(err.substr(FirstTerminalControl(err), 60));
+}
+
+// Texts sent in every field of an event that the bus has: how each is shown.
+struct HostileText {
+    const char* what;
+    std::string text;
+    std::string shown;
+};
+
+const HostileText kHostileTexts[] = {
+    {"plain, accented and a sign", "caf\xc3\xa9 50% \xe2\x82\xac", "caf\xc3\xa9 50% \xe2\x82\xac"},
+    {"escape sequences", "\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
+    {"line ends and a tab", "one\ntwo\r\tthree", "one\\ntwo\\r\\tthree"},
+    {"backslash and the escape's own form", "\\u{202E}\\", "\\\\u{202E}\\\\"},
+    {"invalid UTF-8", "\xff\xfe\xc3(", "\\xFF\\xFE\\xC3("},
+    {"C1 CSI", "\xc2\x9b" "31m", "\\xC2\\x9B31m"},
+    {"bidirectional controls", "file\xe2\x80\xae" "gpj.exe\xe2\x81\xa6", "file\\u{202E}gpj.exe\\u{2066}"},
+    {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u{2028}b\\u{2029}"},
+    {"tag characters", "ok\xf3\xa0\x81\x89\xf3\xa0\x81\x87\xf3\xa0\x80\xa0\xf3\xa0\x81\xbf",
+     "ok\\u{E0049}\\u{E0047}\\u{E0020}\\u{E007F}"},
+    {"invisible format characters", "\xd8\x9c\xe1\xa0\x8e\xe2\x81\xa1\xe2\x81\xa4\xef\xbf\xb9\xef\xbf\xbb\xc2\xad",
+     "\\u{061C}\\u{180E}\\u{2061}\\u{2064}\\u{FFF9}\\u{FFFB}\\u{00AD}"},
+    {"default-ignorable letters and marks", "a\xcd\x8f\xe1\x9e\xb4\xe3\x85\xa4", "a\\u{034F}\\u{17B4}\\u{3164}"},
+    {"private use and noncharacters", "\xee\x80\x80\xef\xb7\x90\xf4\x8f\xbf\xbf", "\\u{E000}\\u{FDD0}\\u{10FFFF}"},
+};
+
+TEST_P(HostileTextOnEveryBus, TextFromTheBusIsShownEscapedInTheIdTheAttributesAndThePayload)
+{
+    const BusKind kind = GetParam();
+    std::unique_ptr<Bus> bus = StartBus(kind);
+    ChildProcess watch(WatchArgs({"--attrs", "texts"}), bus->Env());
+    ASSERT_TRUE(watch.WaitForStdout("<texts> PUBLISHER STATE: NOT CONNECTED\n")) << Bytes(watch.Stdout());
+
+    int index = 0;
+    for (const HostileText& c : kHostileTexts) {
+        ++index;
+        if (!bus->CarriesAttribute(c.text)) {
+            bus->Publish("texts", {}, c.text);
+            EXPECT_TRUE(watch.WaitForStdout("-->> data: " + c.shown + "\n")) << c.what << "\n" << Bytes(watch.Stdout());
+            continue;
+        }
+        bus->Publish("texts", {{"Vesk-Event-Id", c.text}, {"X-Text", c.text}}, c.text);
+        EXPECT_TRUE(watch.WaitForStdout("<texts> EVENT: channel='texts' event-id='" + c.shown + "'\n" +
+                                        "-->> Vesk-Event-Id: " + c.shown + "\n" + "-->> X-Text: " + c.shown + "\n" +
+                                        bus->LinesBeforeData() + "-->> data: " + c.shown + "\n"))
+            << c.what << "\n" << Bytes(watch.Stdout());
+        const std::string tag = "text " + std::to_string(index);
+        bus->Publish("texts", {{"N-" + c.text, "v"}}, tag);
+        EXPECT_TRUE(watch.WaitForStdout("-->> N-" + c.shown + ": v\n" + bus->LinesBeforeData() + "-->> data: " + tag + "\n"))
+            << c.what << "\n" << Bytes(watch.Stdout());
+    }
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    const std::string out = watch.Stdout();
+    EXPECT_EQ(FirstTerminalControl(out), std::string::npos) << Bytes(out.substr(FirstTerminalControl(out), 60));
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, HostileTextOnEveryBus, testing::Values(kNats, kRedis, kMqtt), BusName);
 
 }  // namespace
