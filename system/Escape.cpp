@@ -16,12 +16,11 @@ class EscapedCodePoints {
 public:
     EscapedCodePoints()
     {
+        constexpr int32_t kCategories = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CO_MASK;
         UErrorCode status = U_ZERO_ERROR;
         USet* set = uset_openEmpty();
         if (set == nullptr) status = U_MEMORY_ALLOCATION_ERROR;
-        if (U_SUCCESS(status))
-            uset_applyIntPropertyValue(set, UCHAR_GENERAL_CATEGORY_MASK,
-                                   U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CO_MASK, &status);
+        if (U_SUCCESS(status)) uset_applyIntPropertyValue(set, UCHAR_GENERAL_CATEGORY_MASK, kCategories, &status);
         for (const UProperty property : {UCHAR_NONCHARACTER_CODE_POINT, UCHAR_DEFAULT_IGNORABLE_CODE_POINT}) {
             const USet* more = u_getBinaryPropertySet(property, &status);
             if (U_SUCCESS(status)) uset_addAll(set, more);
@@ -32,7 +31,7 @@ public:
         } else if (set != nullptr) {
             uset_close(set);
         }
-        for (char32_t code = 0; code < 0x80; ++code) m_ascii[code] = Contains(code);
+        for (char32_t code = 0; code < 0x80; ++code) m_plain[code] = code != '\\' && !Contains(code);
     }
 
     // Without the set (ICU could not make it), every code point but printable ASCII is
@@ -43,12 +42,17 @@ public:
         return uset_contains(m_set, static_cast<UChar32>(code));
     }
 
-    // Whether the ASCII character `byte` is escaped; a backslash always is.
-    bool EscapesAscii(unsigned char byte) const { return byte == '\\' || m_ascii[byte]; }
+    // The end of the run of bytes from `at` on that are ASCII characters shown as they are,
+    // as most text is: the loops below pass over such a run at once.
+    size_t PlainRunEnd(std::string_view text, size_t at) const
+    {
+        while (at < text.size() && m_plain[static_cast<unsigned char>(text[at])]) ++at;
+        return at;
+    }
 
 private:
     const USet* m_set = nullptr;  // frozen, so that any thread may read it
-    bool m_ascii[0x80] = {};
+    bool m_plain[0x100] = {};     // by byte: an ASCII character shown as it is; no byte from 0x80 up
 };
 
 const EscapedCodePoints& escapedCodePoints()
@@ -106,12 +110,9 @@ char32_t codePoint(std::string_view sequence)
     return code;
 }
 
-void appendAscii(std::string& out, unsigned char byte, const EscapedCodePoints& escaped)
+// An ASCII character that is escaped: a control character or the backslash.
+void appendEscapedAscii(std::string& out, unsigned char byte)
 {
-    if (!escaped.EscapesAscii(byte)) {
-        out += static_cast<char>(byte);
-        return;
-    }
     switch (byte) {
     case '\n': out += "\\n"; break;
     case '\t': out += "\\t"; break;
@@ -132,13 +133,8 @@ bool store(kovString& out, std::string_view shown)
 bool kovIsShownAsIs(std::string_view text)
 {
     const EscapedCodePoints& escaped = escapedCodePoints();
-    for (size_t at = 0; at < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80) {
-            if (escaped.EscapesAscii(byte)) return false;
-            ++at;
-            continue;
-        }
+    for (size_t at = escaped.PlainRunEnd(text, 0); at < text.size(); at = escaped.PlainRunEnd(text, at)) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) return false;
         const size_t length = utf8SequenceLength(text, at);
         if (length == 0 || escaped.Contains(codePoint(text.substr(at, length)))) return false;
         at += length;
@@ -152,9 +148,13 @@ std::string kovEscapedText(std::string_view text)
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
+        const size_t plainEnd = escaped.PlainRunEnd(text, at);
+        out.append(text.substr(at, plainEnd - at));
+        at = plainEnd;
+        if (at == text.size()) break;
         const unsigned char byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) {
-            appendAscii(out, byte, escaped);
+            appendEscapedAscii(out, byte);
             ++at;
             continue;
         }
