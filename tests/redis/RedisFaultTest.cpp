@@ -1,14 +1,22 @@
 // Faults on Redis end to end: the daemon killed and restarted mid-stream, a publisher killed,
-// with the real vesk-watch and vesk-publish.
+// a server that is no Redis server on the port, with the real vesk-watch and vesk-publish.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RedisE2E.h"
@@ -110,5 +118,127 @@ TEST_P(RedisPublisherEnd, TheWatcherFollowsThePublisherUntilItEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, RedisPublisherEnd, testing::Values(EndCase{SIGTERM}, EndCase{SIGKILL}));
+
+// A server on a free loopback port that is not Redis: it takes each connection and answers
+// whatever comes with `answer` once, then keeps the connection open until it is destroyed; an
+// empty answer is none at all.
+class ForeignServer {
+public:
+    explicit ForeignServer(std::string answer) : m_answer(std::move(answer))
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(m_fd, 16) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ForeignServer()
+    {
+        m_stopping = true;
+        if (m_thread.joinable()) m_thread.join();
+        for (int client : m_clients) close(client);
+        if (m_fd >= 0) close(m_fd);
+    }
+    ForeignServer(const ForeignServer&) = delete;
+    ForeignServer& operator=(const ForeignServer&) = delete;
+
+    std::string Url() const { return "redis://127.0.0.1:" + std::to_string(m_port); }
+    std::string Shown() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    void serve()
+    {
+        std::vector<pollfd> polled;
+        while (!m_stopping) {
+            polled.assign(1, pollfd{m_fd, POLLIN, 0});
+            for (int client : m_clients) polled.push_back(pollfd{client, POLLIN, 0});
+            if (poll(polled.data(), polled.size(), 50) <= 0) continue;
+            if (polled[0].revents & POLLIN) {
+                const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) m_clients.push_back(client);
+            }
+            for (size_t n = 1; n < polled.size(); ++n) {
+                if (!(polled[n].revents & POLLIN)) continue;
+                char request[4096];
+                if (read(polled[n].fd, request, sizeof request) <= 0 || m_answer.empty()) continue;
+                // One answer for each connection, as an HTTP server gives before it closes.
+                if (write(polled[n].fd, m_answer.data(), m_answer.size()) < 0) continue;
+                shutdown(polled[n].fd, SHUT_WR);
+            }
+        }
+    }
+
+    const std::string m_answer;
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<int> m_clients;  // the serving thread's until it is joined
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+struct ForeignCase {
+    std::string name;
+    std::string answer;
+    std::string why;  // after "did not answer as a Redis server: "
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RedisForeignServer : public testing::TestWithParam<ForeignCase> {};
+
+TEST_P(RedisForeignServer, TheConnectionFailsWithTheReasonInsteadOfSayingOk)
+{
+    const ForeignCase& c = GetParam();
+    ForeignServer foreign(c.answer);
+    const std::vector<std::string> env = {"VESK_DAEMON=" + foreign.Url()};
+    const std::string reason =
+        "cannot connect to " + foreign.Url() + ": " + foreign.Shown() + " did not answer as a Redis server: " + c.why + "\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, std::vector<std::string>{"orders", "quotes.*"}}) {
+        const RunResult run = RunProgram(WatchArgs(args), env);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, kWatchBanner + "Connecting to daemon... FAILED\n");
+        EXPECT_EQ(run.err, "Failed to initialise shared connector\n" + reason);
+    }
+    const RunResult published = RunProgram(PublishArgs({"--count=1", "orders"}), env);
+    EXPECT_EQ(published.exitCode, 1);
+    EXPECT_NE(published.err.find("vesk-publish: " + reason), std::string::npos) << published.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RedisForeignServer,
+    testing::Values(ForeignCase{"HTTP", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                "Protocol error, got \"H\" as reply type byte"},
+                    ForeignCase{"silent", "", "no answer within 2000 ms"},
+                    ForeignCase{"closing", "+PONG", "Server closed the connection"}));
+
+TEST(RedisFault, AServerThatWantsAPasswordFailsTheConnectionWithItsReason)
+{
+    RedisServer server("requirepass Pa55word\n");
+    const std::vector<std::string> env = DaemonEnv(server);
+    const std::string reason = "cannot connect to " + server.Url() +
+                               ": the daemon wants a password, and the URL gives none: NOAUTH Authentication required.\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, std::vector<std::string>{"orders"}}) {
+        const RunResult run = RunProgram(WatchArgs(args), env);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, kWatchBanner + "Connecting to daemon... FAILED\n");
+        EXPECT_EQ(run.err, "Failed to initialise shared connector\n" + reason);
+    }
+    const RunResult published = RunProgram(PublishArgs({"--count=1", "orders"}), env);
+    EXPECT_EQ(published.exitCode, 1);
+    EXPECT_NE(published.err.find("vesk-publish: " + reason), std::string::npos) << published.err;
+    // With the password the same server lets the watcher in.
+    const RunResult listed = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=redis://Pa55word@127.0.0.1:" + std::to_string(server.Port())});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+}
 
 }  // namespace

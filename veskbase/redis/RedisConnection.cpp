@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+
+#include "veskbase/Escape.h"
 
 namespace veskcore {
 
@@ -17,16 +20,6 @@ constexpr timeval kReplyTimeout{2, 0};
 std::string failureOf(const redisContext* context)
 {
     return context->errstr[0] != '\0' ? context->errstr : "the connection failed";
-}
-
-// Runs `arguments` on a fresh connection; false, with the server's reason, when it refused.
-bool runSetUp(RedisConnection& connection, const std::vector<std::string_view>& arguments, std::string& reason)
-{
-    RedisReply reply = connection.Command(arguments, reason);
-    if (!reply) return false;
-    if (reply->type != REDIS_REPLY_ERROR) return true;
-    reason = std::string(ReplyText(reply.get()));
-    return false;
 }
 
 // A command's arguments as hiredis takes them.
@@ -97,20 +90,65 @@ std::unique_ptr<RedisConnection> RedisConnection::Open(const RedisServer& server
         reason = failureOf(context);
         return nullptr;
     }
-    // A daemon that stops answering must not hold a command for ever; a subscriber connection
-    // waits as long as nobody publishes, and learns of a vanished peer from TCP keep-alive.
-    if (redisSetTimeout(context, waiting == Waiting::Bounded ? kReplyTimeout : timeval{0, 0}) != REDIS_OK ||
-        redisEnableKeepAlive(context) != REDIS_OK) {
+    // Whatever listens on the port must answer the setting up in time, or it is no Redis
+    // server; a subscriber connection then waits as long as nobody publishes, and learns of a
+    // vanished peer from TCP keep-alive.
+    if (redisSetTimeout(context, kReplyTimeout) != REDIS_OK || redisEnableKeepAlive(context) != REDIS_OK) {
         reason = failureOf(context);
         return nullptr;
     }
     const UserInfo& user = daemon.userInfo;
     // As redis-cli reads a URL: "user:password@" names an ACL user, a lone "password@" the default user.
     const std::string& password = user.password.empty() ? user.token : user.password;
-    if (!user.user.empty() && !runSetUp(*connection, {"AUTH", user.user, password}, reason)) return nullptr;
-    if (user.user.empty() && !password.empty() && !runSetUp(*connection, {"AUTH", password}, reason)) return nullptr;
-    if (daemon.database != 0 && !runSetUp(*connection, {"SELECT", std::to_string(daemon.database)}, reason)) return nullptr;
+    if (!user.user.empty() && !connection->setUp({"AUTH", user.user, password}, reason)) return nullptr;
+    if (user.user.empty() && !password.empty() && !connection->setUp({"AUTH", password}, reason)) return nullptr;
+    if (daemon.database != 0 && !connection->setUp({"SELECT", std::to_string(daemon.database)}, reason)) return nullptr;
+    if (!connection->answersPing(!user.user.empty() || !password.empty(), reason)) return nullptr;
+    if (waiting == Waiting::Forever && redisSetTimeout(context, timeval{0, 0}) != REDIS_OK) {
+        reason = failureOf(context);
+        return nullptr;
+    }
     return connection;
+}
+
+bool RedisConnection::setUp(const std::vector<std::string_view>& arguments, std::string& reason)
+{
+    RedisReply reply = Command(arguments, reason);
+    if (!reply) {
+        reason = notRedis(reason);
+        return false;
+    }
+    if (reply->type != REDIS_REPLY_ERROR) return true;
+    reason = std::string(ReplyText(reply.get()));
+    return false;
+}
+
+bool RedisConnection::answersPing(bool authenticated, std::string& reason)
+{
+    // Only a Redis server answers PONG, or refuses in its own words: a user whose ACL leaves
+    // PING out may still subscribe, but a server that wants a password takes nothing without.
+    RedisReply reply = Command({"PING"}, reason);
+    if (!reply) {
+        reason = notRedis(reason);
+        return false;
+    }
+    const std::string_view text = ReplyText(reply.get());
+    if (reply->type == REDIS_REPLY_STATUS && text == "PONG") return true;
+    if (reply->type != REDIS_REPLY_ERROR) {
+        reason = notRedis("it answered PING with '" + EscapeBusText(text) + "'");
+        return false;
+    }
+    if (!text.starts_with("NOAUTH")) return true;
+    reason = (authenticated ? "" : "the daemon wants a password, and the URL gives none: ") + EscapeBusText(text);
+    return false;
+}
+
+std::string RedisConnection::notRedis(const std::string& why) const
+{
+    // hiredis tells a silent peer by the failed read, in the words of the timeout's errno.
+    const bool silent = m_context->err == REDIS_ERR_IO && strcmp(m_context->errstr, strerror(EAGAIN)) == 0;
+    return m_server.Shown() + " did not answer as a Redis server: " +
+           (silent ? "no answer within " + std::to_string(kReplyTimeout.tv_sec * 1000) + " ms" : why);
 }
 
 std::unique_ptr<RedisConnection> RedisConnection::OpenAny(const std::vector<RedisServer>& servers,

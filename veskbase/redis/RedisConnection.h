@@ -41,8 +41,9 @@ public:
     // connection, which hears nothing while nobody publishes) or fails it after a while.
     enum class Waiting { Forever, Bounded };
 
-    // Connects to `server`, authenticates with `daemon`'s user information and selects its
-    // database; null, with `reason` (the server's own words where it refused), when that fails.
+    // Connects to `server`, authenticates with `daemon`'s user information, selects its
+    // database and sees the server answer a PING as Redis does; null, with `reason` (the
+    // server's own words where it refused), when that fails.
     static std::unique_ptr<RedisConnection> Open(const RedisServer& server, const DaemonUrls& daemon, Waiting waiting,
                                                  std::string& reason);
     // The first server of `daemon`'s list that lets us in; `reason` tells of the last refusal.
@@ -82,6 +83,12 @@ public:
 
 private:
     RedisConnection(redisContext* context, RedisServer server) : m_context(context), m_server(std::move(server)) {}
+
+    // The steps of Open: a command of the setting up, false with the server's refusal; the
+    // check that the server is Redis; the reason of a server that answered in no Redis way.
+    bool setUp(const std::vector<std::string_view>& arguments, std::string& reason);
+    bool answersPing(bool authenticated, std::string& reason);
+    std::string notRedis(const std::string& why) const;
 
     redisContext* m_context;
     RedisServer m_server;
