@@ -119,6 +119,68 @@ TEST_P(RedisPublisherEnd, TheWatcherFollowsThePublisherUntilItEnds)
 
 INSTANTIATE_TEST_SUITE_P(Ends, RedisPublisherEnd, testing::Values(EndCase{SIGTERM}, EndCase{SIGKILL}));
 
+struct RegrantCase {
+    std::string refused;  // the channel or pattern whose permission is taken away, then given back
+    std::string published;
+    std::string command;  // as the refusal names it
+};
+
+void PrintTo(const RegrantCase& c, std::ostream* out)
+{
+    *out << c.command;
+}
+
+class RedisRefusedAtReconnection : public testing::TestWithParam<RegrantCase> {};
+
+// Redis drops a subscribed client whose channel permissions change: the refusal comes at the
+// reconnection that follows.
+TEST_P(RedisRefusedAtReconnection, TheRefusedSubscriptionIsNeverConnectedUntilGrantedAgainAndTheOthersGoOn)
+{
+    const RegrantCase& c = GetParam();
+    // A pattern needs its own permission, word for word, for its publishers' states too.
+    const std::string states = "&_VESK.PUBSTATE." + c.refused;
+    RedisServer server("user watcher on >Pa55word ~* +@all resetchannels &" + c.refused + " &kept &_VESK.* " + states + "\n");
+    const std::vector<std::string> env = {"VESK_DAEMON=redis://watcher:Pa55word@127.0.0.1:" + std::to_string(server.Port())};
+    const std::string refused = "<" + c.refused + "> ";
+    ChildProcess watch(WatchArgs({c.refused, "kept"}), env);
+    ASSERT_TRUE(watch.WaitForStdout("<kept> PUBLISHER STATE: NOT CONNECTED\n"));
+    ASSERT_TRUE(watch.WaitForStdout(refused + "PUBLISHER STATE: NOT CONNECTED\n"));
+
+    const RunResult taken = server.Cli({"ACL", "SETUSER", "watcher", "resetchannels", "&kept", "&_VESK.*", states});
+    ASSERT_EQ(taken.out, "OK\n") << taken.err;
+    ASSERT_TRUE(watch.WaitForStderr("vesk-watch: the daemon refused the subscription to '" + c.refused +
+                                    "': NOPERM this user has no permissions to access one of the channels used as "
+                                    "arguments (" + c.command + " " + c.refused + "); asked again at every "
+                                    "reconnection and every 5 s\n"))
+        << watch.Stderr() << watch.Stdout();
+    ASSERT_TRUE(watch.WaitForStdout("<kept> CONNECTION STATE: Connected\n")) << watch.Stdout();
+    // While refused nothing of it comes, and the other channel's events do.
+    RedisPublish(server, c.published, "while refused");
+    RedisPublish(server, "kept", "while refused");
+    ASSERT_TRUE(watch.WaitForStdout("<kept> EVENT: channel='kept' event-id='1'\n")) << watch.Stdout();
+    EXPECT_EQ(ConnectionReports(watch.Stdout(), c.refused), (std::vector<std::string>{"NOT CONNECTED"})) << watch.Stdout();
+    EXPECT_EQ(watch.Stdout().find(refused + "EVENT: "), std::string::npos) << watch.Stdout();
+
+    const RunResult given = server.Cli({"ACL", "SETUSER", "watcher", "&" + c.refused});
+    ASSERT_EQ(given.out, "OK\n") << given.err;
+    ASSERT_TRUE(watch.WaitForStdout(refused + "CONNECTION STATE: Connected\n")) << watch.Stdout();
+    RedisPublish(server, c.published, "granted");
+    ASSERT_TRUE(watch.WaitForStdout(refused + "EVENT: channel='" + c.published + "' event-id='1'\n")) << watch.Stdout();
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+    const std::string out = watch.Stdout();
+    for (const std::string& channel : {c.refused, std::string("kept")})
+        EXPECT_EQ(ConnectionReports(out, channel), (std::vector<std::string>{"NOT CONNECTED", "Connected"})) << out;
+    EXPECT_NE(watch.Stderr().find("vesk-watch: the daemon took the subscription to '" + c.refused + "' again\n"),
+              std::string::npos)
+        << watch.Stderr();
+    EXPECT_EQ(watch.Stderr().find("Pa55word"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RedisRefusedAtReconnection,
+                         testing::Values(RegrantCase{"orders", "orders", "SUBSCRIBE"},
+                                         RegrantCase{"orders.*", "orders.new", "PSUBSCRIBE"}));
+
 // A server on a free loopback port that is not Redis: it takes each connection and answers
 // whatever comes with `answer` once, then keeps the connection open until it is destroyed; an
 // empty answer is none at all.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "veskbase/Escape.h"
 #include "veskbase/redis/RedisChannelName.h"
 #include "veskcore/redis/RedisPushReader.h"
 #include "veskcore/redis/RedisSubscription.h"
@@ -26,6 +27,8 @@ RedisSubscriber::~RedisSubscriber()
         m_stopping = true;
         if (m_connection) m_connection->Shutdown();
     }
+    m_askWake.notify_all();
+    if (m_asker.joinable()) m_asker.join();
     if (m_reader.joinable()) m_reader.join();
 }
 
@@ -52,6 +55,12 @@ bool RedisSubscriber::Start(std::vector<RedisServer> servers, std::string& error
     }
     if (!m_reviver.Start(m_daemon.shown, [this](std::string& why) { return revive(why); })) {
         error = "cannot start the thread that restores the connection to " + m_daemon.shown;
+        return false;
+    }
+    try {
+        m_asker = std::thread(&RedisSubscriber::askAgain, this);
+    } catch (const std::system_error&) {
+        error = "cannot start the thread that asks again for refused subscriptions on " + m_daemon.shown;
         return false;
     }
     return true;
@@ -94,7 +103,7 @@ std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, c
     for (size_t n = 0; n < entries.size(); ++n) {
         registryOf(entries[n].name)[entries[n].name].push_back({&subscription, entries[n].role});
         send("SUBSCRIBE", entries[n].name);
-        m_awaited.push_back({&answers[n], false});
+        m_awaited.push_back({Awaited::Adding, &answers[n], {}});
     }
     if (std::this_thread::get_id() == m_readerId)
         readAnswers(lock, answers);
@@ -128,6 +137,7 @@ void RedisSubscriber::Remove(RedisSubscription& subscription, const Entry& entry
         std::erase(it->second, Target{&subscription, entry.role});
         if (it->second.empty()) {
             registry.erase(it);
+            m_refused.erase(entry.name);
             if (m_connected) send("UNSUBSCRIBE", entry.name);
         }
     }
@@ -140,16 +150,68 @@ std::string RedisSubscriber::lostText() const
     return "the connection to " + m_daemon.shown + " was lost before the daemon answered";
 }
 
-void RedisSubscriber::answer(RedisAnswer::Outcome outcome, std::string_view text, bool& restored)
+void RedisSubscriber::answer(RedisAnswer::Outcome outcome, std::string_view name, std::string_view text, bool& restored)
 {
+    if (outcome == RedisAnswer::Taken) taken(name);
     if (m_awaited.empty()) return;  // not ours to match: nothing is waiting
-    const Awaited awaited = m_awaited.front();
+    const Awaited awaited = std::move(m_awaited.front());
     m_awaited.pop_front();
-    if (awaited.answer != nullptr) {
+    switch (awaited.kind) {
+    case Awaited::Adding:
+        if (awaited.answer == nullptr) return;
         *awaited.answer = {outcome, std::string(text)};
         m_answered.notify_all();
-    } else if (awaited.restoration && --m_restoring == 0) {
-        restored = true;
+        return;
+    case Awaited::Restoring:
+        // A refusal goes to the subscriptions before the connection counts as restored: none
+        // of them is told that it is watched in between.
+        if (outcome == RedisAnswer::Refused) refused(awaited.name, text);
+        if (--m_restoring == 0) restored = true;
+        return;
+    case Awaited::Asking:
+        if (outcome == RedisAnswer::Refused) refused(awaited.name, text);
+        --m_asking;
+        return;
+    }
+}
+
+void RedisSubscriber::refused(const std::string& name, std::string_view text)
+{
+    const Registry& registry = registryOf(name);
+    const auto it = registry.find(name);
+    if (it == registry.end()) return;  // it ended meanwhile
+    const std::string refusal = EscapeBusText(std::string(text) + " (" + (IsRedisPattern(name) ? "P" : "") + "SUBSCRIBE " + name + ")");
+    std::string& told = m_refused[name];
+    if (told == refusal) return;
+    told = refusal;
+    // Its publishers' states are asked for again too, but their loss is the publishers' silence.
+    for (const Target& target : it->second)
+        if (target.role == RedisRole::Events) target.subscription->Held(false, refusal);
+}
+
+void RedisSubscriber::taken(std::string_view name)
+{
+    const auto refusal = m_refused.find(name);
+    if (refusal == m_refused.end()) return;
+    m_refused.erase(refusal);
+    const Registry& registry = registryOf(name);
+    const auto it = registry.find(name);
+    if (it == registry.end()) return;
+    for (const Target& target : it->second)
+        if (target.role == RedisRole::Events) target.subscription->Held(true, {});
+}
+
+void RedisSubscriber::askAgain()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_askWake.wait_for(lock, kAskAgainPeriod, [this] { return m_stopping; })) {
+        // A reconnection asks for them all anyway, and one round at a time is enough.
+        if (!m_connected || m_restoring != 0 || m_asking != 0) continue;
+        for (const auto& [name, refusal] : m_refused) {
+            send("SUBSCRIBE", name);
+            m_awaited.push_back({Awaited::Asking, nullptr, name});
+            ++m_asking;
+        }
     }
 }
 
@@ -202,9 +264,9 @@ void RedisSubscriber::readAnswers(std::unique_lock<std::mutex>& lock, std::vecto
         const std::string_view kind = push.kind == RedisPush::Array ? push.elements[0] : std::string_view();
         bool restored = false;
         if (push.kind == RedisPush::Error) {
-            answer(RedisAnswer::Refused, push.error, restored);
-        } else if (kind == "subscribe" || kind == "psubscribe") {
-            answer(RedisAnswer::Taken, {}, restored);
+            answer(RedisAnswer::Refused, {}, push.error, restored);
+        } else if ((kind == "subscribe" || kind == "psubscribe") && push.count >= 2) {
+            answer(RedisAnswer::Taken, push.elements[1], {}, restored);
         } else {
             Kept kept{{}, push.kind, push.count};
             for (size_t n = 0; n < RedisPush::kMostElements; ++n) kept.elements[n] = push.elements[n];
@@ -240,6 +302,7 @@ void RedisSubscriber::read(RedisConnection* connection)
                 if (awaited.answer != nullptr) *awaited.answer = {RedisAnswer::Failed, lostText()};
             m_awaited.clear();
             m_restoring = 0;
+            m_asking = 0;
             m_answered.notify_all();
             lock.unlock();
             m_events.ConnectionLost();
@@ -247,7 +310,7 @@ void RedisSubscriber::read(RedisConnection* connection)
             return;
         }
         if (push.kind == RedisPush::Error) {
-            answer(RedisAnswer::Refused, push.error, restored);
+            answer(RedisAnswer::Refused, {}, push.error, restored);
         } else if (push.kind == RedisPush::Array && push.count >= 3) {
             const std::string_view kind = push.elements[0];
             if ((kind == "message" || kind == "pmessage") && collect(push)) {
@@ -262,7 +325,7 @@ void RedisSubscriber::read(RedisConnection* connection)
                 m_delivering = false;
                 m_idle.notify_all();
             } else if (kind == "subscribe" || kind == "psubscribe") {
-                answer(RedisAnswer::Taken, {}, restored);
+                answer(RedisAnswer::Taken, push.elements[1], {}, restored);
             }
         }
         lock.unlock();
@@ -286,7 +349,7 @@ bool RedisSubscriber::revive(std::string& reason)
         for (const Registry* registry : {&m_channels, &m_patterns}) {
             for (const auto& [name, targets] : *registry) {
                 send("SUBSCRIBE", name);
-                m_awaited.push_back({nullptr, true});
+                m_awaited.push_back({Awaited::Restoring, nullptr, name});
                 ++restorations;
             }
         }

@@ -37,7 +37,11 @@ struct RedisAnswer {
 // of ours reads it without pause, straight from the socket (RedisPushReader), hands every message to the subscriptions that cover it, and
 // matches each confirmation or refusal to the command that it answers (the daemon answers in
 // order). When it breaks, a new one takes its place with every subscription made again, and
-// the connection counts as restored once the daemon confirmed them all.
+// the connection counts as restored once the daemon answered them all. One that the daemon
+// refused there (its permissions changed: Redis drops a subscribed client whose channels it no
+// longer allows, so a refusal while connected comes as one at the reconnection) stays in the
+// registry, its subscriptions hear that it is not held, and it is asked for again at every
+// reconnection and every kAskAgainPeriod until the daemon takes it.
 //
 // Other threads only write commands to the socket (RedisConnection::Send), under m_mutex, which
 // also guards the registry. A message is handed on with no lock held, and Remove waits for the
@@ -85,14 +89,22 @@ private:
     // A command whose answer has not come yet: an Add's, with its answer (null once the Add
     // gave up waiting), or a restoration's.
     struct Awaited {
-        RedisAnswer* answer;
-        bool restoration;
+        enum Kind { Adding, Restoring, Asking } kind;
+        RedisAnswer* answer;  // an Add's
+        std::string name;     // a restoration's or a renewed request's
     };
 
     Registry& registryOf(std::string_view name);
     void send(std::string_view command, std::string_view name);  // under m_mutex
     void read(RedisConnection* connection);                       // the reading thread
-    void answer(RedisAnswer::Outcome outcome, std::string_view text, bool& restored);  // under m_mutex
+    // The daemon's answer to the command sent first of those waiting: a confirmation of
+    // `name`, or a refusal with its text. Under m_mutex.
+    void answer(RedisAnswer::Outcome outcome, std::string_view name, std::string_view text, bool& restored);
+    // What the daemon said of a subscription that the registry holds: every subscription to
+    // its events hears it when that changes. Under m_mutex.
+    void refused(const std::string& name, std::string_view text);
+    void taken(std::string_view name);
+    void askAgain();  // the asking thread: the refused subscriptions, every kAskAgainPeriod
     // The next reply: one kept while an Add read on the reading thread, else the socket's.
     bool next(RedisPush& push, std::string& reason);
     // Takes the targets of a message in hand, under m_mutex; false when it has none.
@@ -108,6 +120,7 @@ private:
     const DaemonUrls& m_daemon;
     Reviver m_reviver;
     std::thread m_reader;  // the present connection's reader; set by Start and the reviver only
+    std::thread m_asker;   // set by Start only
 
     std::mutex m_mutex;
     std::condition_variable m_answered;
@@ -120,6 +133,11 @@ private:
     Registry m_patterns;                            // guarded by m_mutex
     std::deque<Awaited> m_awaited;                  // guarded by m_mutex, in the order sent
     size_t m_restoring = 0;                         // restorations not answered yet; guarded by m_mutex
+    size_t m_asking = 0;                            // renewed requests not answered yet; guarded by m_mutex
+    // The subscriptions of the registry that the daemon refused, with its refusal as their
+    // feeds heard it (escaped); guarded by m_mutex.
+    std::map<std::string, std::string, std::less<>> m_refused;
+    std::condition_variable m_askWake;              // m_stopping went true
     bool m_delivering = false;                      // a message is in hand; guarded by m_mutex
     std::condition_variable m_idle;                 // m_delivering went false
     std::thread::id m_readerId;                     // the reading thread's; guarded by m_mutex

@@ -24,6 +24,10 @@ public:
     // The daemon refused the publishers' states: only the events come.
     void GiveUpPublisherStates();
 
+    // Whether the daemon holds the subscription to the events, apart from the connection (see
+    // ChannelFeed::Held). The subscriber's threads.
+    void Held(bool held, const std::string& refusal) { m_feed.Held(held, refusal); }
+
     void End() override;
     // Nothing is dropped before it is handed on: the reading thread takes every message in.
     uint64_t Dropped() override { return 0; }
