@@ -136,6 +136,48 @@ TEST(RedisWatch, ARefusedSubscriptionFailsWithTheDaemonsReasonAndTheOthersGoOn)
     EXPECT_EQ(out.find("Pa55word"), std::string::npos);
 }
 
+TEST(RedisWatch, WhatIsPublishedToAChannelsShardIsWatchedAsWellAsWhatIsPublished)
+{
+    RedisServer server;
+    ChildProcess watch(WatchArgs({"--attrs", "orders", "orders.*"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("<orders> PUBLISHER STATE: NOT CONNECTED\n"));
+    ASSERT_TRUE(watch.WaitForStdout("<orders.*> PUBLISHER STATE: NOT CONNECTED\n"));
+    // --list shows it as a shard channel of the daemon, and what is published there is watched.
+    const RunResult listed = RunProgram(WatchArgs({"--list"}), DaemonEnv(server));
+    EXPECT_NE(listed.out.find("> orders\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(server.Cli({"PUBSUB", "SHARDCHANNELS"}).out, "orders\n");
+    for (const char* data : {"one", "two", "three"}) {
+        const RunResult published = server.Cli({"SPUBLISH", "orders", data});
+        ASSERT_EQ(published.out, "1\n") << published.err;
+    }
+    RedisPublish(server, "orders", "plain");
+    RedisPublish(server, "orders.new", "covered");  // a pattern covers published channels only
+    ASSERT_TRUE(watch.WaitForStdout("-->> data: covered\n"));
+    const std::string out = stopped(watch);
+    EXPECT_NE(out.find("<orders> EVENT: channel='orders' event-id='1'\n-->> data: one\n"
+                       "<orders> EVENT: channel='orders' event-id='2'\n-->> data: two\n"
+                       "<orders> EVENT: channel='orders' event-id='3'\n-->> data: three\n"
+                       "<orders> EVENT: channel='orders' event-id='4'\n-->> data: plain\n"
+                       "<orders.*> EVENT: channel='orders.new' event-id='1'\n-->> data: covered\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
+TEST(RedisWatch, AUserWhoMayNotSubscribeToShardsIsToldSoOnceAndWatchesWhatIsPublished)
+{
+    RedisServer server("user watcher on >Pa55word ~* +@all -ssubscribe &*\n");
+    const std::vector<std::string> env = {"VESK_DAEMON=redis://watcher:Pa55word@127.0.0.1:" + std::to_string(server.Port())};
+    ChildProcess watch(WatchArgs({"orders", "quotes"}), env);
+    ASSERT_TRUE(watch.WaitForStdout("<quotes> PUBLISHER STATE: NOT CONNECTED\n"));
+    RedisPublish(server, "orders", "plain");
+    ASSERT_TRUE(watch.WaitForStdout("<orders> EVENT: channel='orders' event-id='1'\n"));
+    const std::string out = stopped(watch);
+    EXPECT_NE(out.find("Subscribing to channel 'quotes' ... Registering sink... OK\n"), std::string::npos) << out;
+    EXPECT_EQ(watch.Stderr(), "vesk-watch: what is published to a shard channel (SPUBLISH) is not watched: the daemon "
+                              "refused SSUBSCRIBE: NOPERM this user has no permissions to run the 'ssubscribe' command\n");
+}
+
 struct SecretCase {
     std::string userInfo;
     std::string error;

@@ -79,16 +79,23 @@ std::vector<RedisServer> RedisSubscriber::Servers()
     return m_servers;
 }
 
-RedisSubscriber::Registry& RedisSubscriber::registryOf(std::string_view name)
+RedisSubscriber::Family& RedisSubscriber::familyOf(const Entry& entry)
 {
-    return IsRedisPattern(name) ? m_patterns : m_channels;
+    if (entry.role == RedisRole::ShardEvents) return m_shards;
+    return IsRedisPattern(entry.name) ? m_patterns : m_channels;
 }
 
-void RedisSubscriber::send(std::string_view command, std::string_view name)
+RedisSubscriber::Family* RedisSubscriber::familyOfPush(std::string_view kind, std::string_view bare)
 {
-    const bool pattern = IsRedisPattern(name);
-    const std::string verb = (pattern ? "P" : "") + std::string(command);
-    m_connection->Send({verb, name});
+    for (Family* family : {&m_channels, &m_patterns, &m_shards})
+        if (kind.size() == family->push.size() + bare.size() && kind.starts_with(family->push) && kind.ends_with(bare))
+            return family;
+    return nullptr;
+}
+
+void RedisSubscriber::send(const Family& family, std::string_view command, std::string_view name)
+{
+    m_connection->Send({std::string(family.command) + std::string(command), name});
 }
 
 std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, const std::vector<Entry>& entries)
@@ -101,9 +108,10 @@ std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, c
     }
     const uint64_t generation = m_generation;
     for (size_t n = 0; n < entries.size(); ++n) {
-        registryOf(entries[n].name)[entries[n].name].push_back({&subscription, entries[n].role});
-        send("SUBSCRIBE", entries[n].name);
-        m_awaited.push_back({Awaited::Adding, &answers[n], {}});
+        Family& family = familyOf(entries[n]);
+        family.registry[entries[n].name].push_back({&subscription, entries[n].role});
+        send(family, "SUBSCRIBE", entries[n].name);
+        m_awaited.push_back({Awaited::Adding, &answers[n], &family, entries[n].name});
     }
     if (std::this_thread::get_id() == m_readerId)
         readAnswers(lock, answers);
@@ -120,7 +128,7 @@ std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, c
             answer = {RedisAnswer::Failed,
                       "the daemon did not answer within " + std::to_string(kAnswerTimeout.count()) + " ms"};
         if (answer.outcome == RedisAnswer::Taken) continue;
-        Registry& registry = registryOf(entries[n].name);
+        Registry& registry = familyOf(entries[n]).registry;
         const auto it = registry.find(entries[n].name);
         std::erase(it->second, Target{&subscription, entries[n].role});
         if (it->second.empty()) registry.erase(it);
@@ -131,14 +139,14 @@ std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, c
 void RedisSubscriber::Remove(RedisSubscription& subscription, const Entry& entry)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    Registry& registry = registryOf(entry.name);
-    const auto it = registry.find(entry.name);
-    if (it != registry.end()) {
+    Family& family = familyOf(entry);
+    const auto it = family.registry.find(entry.name);
+    if (it != family.registry.end()) {
         std::erase(it->second, Target{&subscription, entry.role});
         if (it->second.empty()) {
-            registry.erase(it);
-            m_refused.erase(entry.name);
-            if (m_connected) send("UNSUBSCRIBE", entry.name);
+            family.registry.erase(it);
+            family.refused.erase(entry.name);
+            if (m_connected) send(family, "UNSUBSCRIBE", entry.name);
         }
     }
     if (std::this_thread::get_id() != m_readerId)
@@ -152,9 +160,9 @@ std::string RedisSubscriber::lostText() const
 
 void RedisSubscriber::answer(RedisAnswer::Outcome outcome, std::string_view name, std::string_view text, bool& restored)
 {
-    if (outcome == RedisAnswer::Taken) taken(name);
     if (m_awaited.empty()) return;  // not ours to match: nothing is waiting
-    const Awaited awaited = std::move(m_awaited.front());
+    Awaited awaited = std::move(m_awaited.front());
+    if (outcome == RedisAnswer::Taken) taken(*awaited.family, name);
     m_awaited.pop_front();
     switch (awaited.kind) {
     case Awaited::Adding:
@@ -165,40 +173,38 @@ void RedisSubscriber::answer(RedisAnswer::Outcome outcome, std::string_view name
     case Awaited::Restoring:
         // A refusal goes to the subscriptions before the connection counts as restored: none
         // of them is told that it is watched in between.
-        if (outcome == RedisAnswer::Refused) refused(awaited.name, text);
+        if (outcome == RedisAnswer::Refused) refused(*awaited.family, awaited.name, text);
         if (--m_restoring == 0) restored = true;
         return;
     case Awaited::Asking:
-        if (outcome == RedisAnswer::Refused) refused(awaited.name, text);
+        if (outcome == RedisAnswer::Refused) refused(*awaited.family, awaited.name, text);
         --m_asking;
         return;
     }
 }
 
-void RedisSubscriber::refused(const std::string& name, std::string_view text)
+void RedisSubscriber::refused(Family& family, const std::string& name, std::string_view text)
 {
-    const Registry& registry = registryOf(name);
-    const auto it = registry.find(name);
-    if (it == registry.end()) return;  // it ended meanwhile
-    const std::string refusal = EscapeBusText(std::string(text) + " (" + (IsRedisPattern(name) ? "P" : "") + "SUBSCRIBE " + name + ")");
-    std::string& told = m_refused[name];
+    const auto it = family.registry.find(name);
+    if (it == family.registry.end()) return;  // it ended meanwhile
+    const std::string refusal = EscapeBusText(std::string(text) + " (" + std::string(family.command) + "SUBSCRIBE " + name + ")");
+    std::string& told = family.refused[name];
     if (told == refusal) return;
     told = refusal;
     // Its publishers' states are asked for again too, but their loss is the publishers' silence.
     for (const Target& target : it->second)
-        if (target.role == RedisRole::Events) target.subscription->Held(false, refusal);
+        if (target.role != RedisRole::PublisherStates) target.subscription->Held(target.role, false, refusal);
 }
 
-void RedisSubscriber::taken(std::string_view name)
+void RedisSubscriber::taken(Family& family, std::string_view name)
 {
-    const auto refusal = m_refused.find(name);
-    if (refusal == m_refused.end()) return;
-    m_refused.erase(refusal);
-    const Registry& registry = registryOf(name);
-    const auto it = registry.find(name);
-    if (it == registry.end()) return;
+    const auto refusal = family.refused.find(name);
+    if (refusal == family.refused.end()) return;
+    family.refused.erase(refusal);
+    const auto it = family.registry.find(name);
+    if (it == family.registry.end()) return;
     for (const Target& target : it->second)
-        if (target.role == RedisRole::Events) target.subscription->Held(true, {});
+        if (target.role != RedisRole::PublisherStates) target.subscription->Held(target.role, true, {});
 }
 
 void RedisSubscriber::askAgain()
@@ -207,20 +213,22 @@ void RedisSubscriber::askAgain()
     while (!m_askWake.wait_for(lock, kAskAgainPeriod, [this] { return m_stopping; })) {
         // A reconnection asks for them all anyway, and one round at a time is enough.
         if (!m_connected || m_restoring != 0 || m_asking != 0) continue;
-        for (const auto& [name, refusal] : m_refused) {
-            send("SUBSCRIBE", name);
-            m_awaited.push_back({Awaited::Asking, nullptr, name});
-            ++m_asking;
+        for (Family* family : {&m_channels, &m_patterns, &m_shards}) {
+            for (const auto& [name, refusal] : family->refused) {
+                send(*family, "SUBSCRIBE", name);
+                m_awaited.push_back({Awaited::Asking, nullptr, family, name});
+                ++m_asking;
+            }
         }
     }
 }
 
 bool RedisSubscriber::collect(const RedisPush& push)
 {
-    // ["message", channel, payload] or ["pmessage", pattern, channel, payload]
-    const Registry& registry = push.count == 4 ? m_patterns : m_channels;
-    const auto it = registry.find(push.elements[1]);
-    if (it == registry.end()) return false;  // one that ended while its message was on the way
+    // ["message", channel, payload], ["smessage", channel, payload] or ["pmessage", pattern, channel, payload]
+    const Family* family = familyOfPush(push.elements[0], "message");
+    const auto it = family->registry.find(push.elements[1]);
+    if (it == family->registry.end()) return false;  // one that ended while its message was on the way
     m_handing = it->second;
     m_delivering = true;
     return true;
@@ -265,7 +273,7 @@ void RedisSubscriber::readAnswers(std::unique_lock<std::mutex>& lock, std::vecto
         bool restored = false;
         if (push.kind == RedisPush::Error) {
             answer(RedisAnswer::Refused, {}, push.error, restored);
-        } else if ((kind == "subscribe" || kind == "psubscribe") && push.count >= 2) {
+        } else if (familyOfPush(kind, "subscribe") != nullptr && push.count >= 2) {
             answer(RedisAnswer::Taken, push.elements[1], {}, restored);
         } else {
             Kept kept{{}, push.kind, push.count};
@@ -313,7 +321,7 @@ void RedisSubscriber::read(RedisConnection* connection)
             answer(RedisAnswer::Refused, {}, push.error, restored);
         } else if (push.kind == RedisPush::Array && push.count >= 3) {
             const std::string_view kind = push.elements[0];
-            if ((kind == "message" || kind == "pmessage") && collect(push)) {
+            if (familyOfPush(kind, "message") != nullptr && collect(push)) {
                 // Handed on with no lock held, so that a sink may do as it pleases; Remove
                 // waits for the message in hand.
                 const bool pattern = push.count == 4;
@@ -324,7 +332,7 @@ void RedisSubscriber::read(RedisConnection* connection)
                 lock.lock();
                 m_delivering = false;
                 m_idle.notify_all();
-            } else if (kind == "subscribe" || kind == "psubscribe") {
+            } else if (familyOfPush(kind, "subscribe") != nullptr) {
                 answer(RedisAnswer::Taken, push.elements[1], {}, restored);
             }
         }
@@ -346,10 +354,10 @@ bool RedisSubscriber::revive(std::string& reason)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connection = std::move(fresh);
-        for (const Registry* registry : {&m_channels, &m_patterns}) {
-            for (const auto& [name, targets] : *registry) {
-                send("SUBSCRIBE", name);
-                m_awaited.push_back({Awaited::Restoring, nullptr, name});
+        for (Family* family : {&m_channels, &m_patterns, &m_shards}) {
+            for (const auto& [name, targets] : family->registry) {
+                send(*family, "SUBSCRIBE", name);
+                m_awaited.push_back({Awaited::Restoring, nullptr, family, name});
                 ++restorations;
             }
         }

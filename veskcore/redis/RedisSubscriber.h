@@ -22,9 +22,9 @@ namespace veskcore {
 
 class RedisSubscription;
 
-// What a subscription on the subscriber connection is for: a channel's events or its
-// publishers' states.
-enum class RedisRole { Events, PublisherStates };
+// What a subscription on the subscriber connection is for: a channel's events (published, or
+// published to its shard) or its publishers' states.
+enum class RedisRole { Events, ShardEvents, PublisherStates };
 
 // What the daemon said to one SUBSCRIBE or PSUBSCRIBE.
 struct RedisAnswer {
@@ -63,7 +63,8 @@ public:
     // Those of VESK_DAEMON and those learned, in that order.
     std::vector<RedisServer> Servers();
 
-    // One subscription to make: `name` (a pattern is PSUBSCRIBEd) for `subscription`'s `role`.
+    // One subscription to make: `name` (a pattern is PSUBSCRIBEd, a shard channel
+    // SSUBSCRIBEd) for `subscription`'s `role`.
     struct Entry {
         std::string name;
         RedisRole role;
@@ -86,24 +87,39 @@ private:
     };
     using Registry = std::map<std::string, std::vector<Target>, std::less<>>;
 
+    // One family of subscriptions on the daemon, each with names of its own: channels,
+    // patterns or shard channels.
+    struct Family {
+        std::string_view command;  // before SUBSCRIBE and UNSUBSCRIBE: "", "P" or "S"
+        std::string_view push;     // before the kinds of its pushes: "", "p" or "s"
+        Registry registry;
+        // The names of the registry that the daemon refused, with its refusal as their
+        // subscriptions heard it (escaped).
+        std::map<std::string, std::string, std::less<>> refused;
+    };
+
     // A command whose answer has not come yet: an Add's, with its answer (null once the Add
     // gave up waiting), or a restoration's.
     struct Awaited {
         enum Kind { Adding, Restoring, Asking } kind;
         RedisAnswer* answer;  // an Add's
-        std::string name;     // a restoration's or a renewed request's
+        Family* family;       // a restoration's or a renewed request's, with its name
+        std::string name;
     };
 
-    Registry& registryOf(std::string_view name);
-    void send(std::string_view command, std::string_view name);  // under m_mutex
+    Family& familyOf(const Entry& entry);
+    // The family whose pushes are of `kind` ("message", "psubscribe" ...) less `bare`; null
+    // for another kind.
+    Family* familyOfPush(std::string_view kind, std::string_view bare);
+    void send(const Family& family, std::string_view command, std::string_view name);  // under m_mutex
     void read(RedisConnection* connection);                       // the reading thread
     // The daemon's answer to the command sent first of those waiting: a confirmation of
     // `name`, or a refusal with its text. Under m_mutex.
     void answer(RedisAnswer::Outcome outcome, std::string_view name, std::string_view text, bool& restored);
     // What the daemon said of a subscription that the registry holds: every subscription to
     // its events hears it when that changes. Under m_mutex.
-    void refused(const std::string& name, std::string_view text);
-    void taken(std::string_view name);
+    void refused(Family& family, const std::string& name, std::string_view text);
+    void taken(Family& family, std::string_view name);
     void askAgain();  // the asking thread: the refused subscriptions, every kAskAgainPeriod
     // The next reply: one kept while an Add read on the reading thread, else the socket's.
     bool next(RedisPush& push, std::string& reason);
@@ -129,14 +145,12 @@ private:
     bool m_connected = false;                       // guarded by m_mutex
     bool m_stopping = false;                        // guarded by m_mutex
     uint64_t m_generation = 0;                      // connections lost so far; guarded by m_mutex
-    Registry m_channels;                            // guarded by m_mutex
-    Registry m_patterns;                            // guarded by m_mutex
+    Family m_channels{"", "", {}, {}};              // guarded by m_mutex
+    Family m_patterns{"P", "p", {}, {}};            // guarded by m_mutex
+    Family m_shards{"S", "s", {}, {}};              // guarded by m_mutex
     std::deque<Awaited> m_awaited;                  // guarded by m_mutex, in the order sent
     size_t m_restoring = 0;                         // restorations not answered yet; guarded by m_mutex
     size_t m_asking = 0;                            // renewed requests not answered yet; guarded by m_mutex
-    // The subscriptions of the registry that the daemon refused, with its refusal as their
-    // feeds heard it (escaped); guarded by m_mutex.
-    std::map<std::string, std::string, std::less<>> m_refused;
     std::condition_variable m_askWake;              // m_stopping went true
     bool m_delivering = false;                      // a message is in hand; guarded by m_mutex
     std::condition_variable m_idle;                 // m_delivering went false

@@ -29,6 +29,22 @@ RedisSubscriber::Entry RedisSubscription::Events() const
     return {m_channel, RedisRole::Events};
 }
 
+RedisSubscriber::Entry RedisSubscription::ShardEvents() const
+{
+    return {m_channel, RedisRole::ShardEvents};
+}
+
+void RedisSubscription::Held(RedisRole role, bool held, const std::string& refusal)
+{
+    m_refusals[role == RedisRole::Events ? 0 : 1] = held ? std::string() : refusal;
+    // The feed hears the first refusal and then the end of the last: one of the two answered
+    // before the other is no news.
+    const std::string& first = m_refusals[0].empty() ? m_refusals[1] : m_refusals[0];
+    if (first.empty() == m_heldTold) return;
+    m_heldTold = first.empty();
+    m_feed.Held(m_heldTold, first);
+}
+
 void RedisSubscription::GiveUpPublisherStates()
 {
     m_subscriber.Remove(*this, PublisherStates());
@@ -40,12 +56,13 @@ void RedisSubscription::End()
     if (m_ended) return;
     m_ended = true;
     m_subscriber.Remove(*this, Events());
+    if (m_hasShardEvents) m_subscriber.Remove(*this, ShardEvents());
     if (m_hasPublisherStates) m_subscriber.Remove(*this, PublisherStates());
 }
 
 void RedisSubscription::Hear(RedisRole role, std::string_view channel, std::string_view payload, size_t unread)
 {
-    if (role == RedisRole::Events)
+    if (role != RedisRole::PublisherStates)
         event(channel, payload, unread);
     else
         announcement(channel, payload);

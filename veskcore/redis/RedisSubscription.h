@@ -11,22 +11,29 @@ namespace veskcore {
 
 // One subscription to a channel or pattern S on Redis: S for its events, and
 // _VESK.PUBSTATE.S for the presence of its publishers (a pattern S hears the publishers of
-// every channel it covers). Both come from the subscriber connection's reading thread.
+// every channel it covers). A channel S is also S in its shard (SSUBSCRIBE), where the daemon
+// has shard channels: what SPUBLISH sends there reaches no SUBSCRIBE. All of them come from
+// the subscriber connection's reading thread.
 class RedisSubscription final : public TransportSubscription {
 public:
     RedisSubscription(RedisSubscriber& subscriber, std::string channel, ChannelFeed& feed);
     ~RedisSubscription() override;  // ends
 
-    // What Subscribe makes for it: its publishers' states, then its events.
+    // What Subscribe makes for it: its publishers' states, then its events, then for a
+    // channel those of its shard.
     RedisSubscriber::Entry PublisherStates() const;
     RedisSubscriber::Entry Events() const;
+    RedisSubscriber::Entry ShardEvents() const;
 
     // The daemon refused the publishers' states: only the events come.
     void GiveUpPublisherStates();
+    // The daemon took the subscription in the channel's shard too.
+    void KeepShardEvents() { m_hasShardEvents = true; }
 
-    // Whether the daemon holds the subscription to the events, apart from the connection (see
-    // ChannelFeed::Held). The subscriber's threads.
-    void Held(bool held, const std::string& refusal) { m_feed.Held(held, refusal); }
+    // Whether the daemon holds the subscription for `role`'s events, apart from the
+    // connection; the feed hears whether it holds all of them (see ChannelFeed::Held). The
+    // subscriber's threads, under its lock.
+    void Held(RedisRole role, bool held, const std::string& refusal);
 
     void End() override;
     // Nothing is dropped before it is handed on: the reading thread takes every message in.
@@ -45,6 +52,9 @@ private:
     ChannelFeed& m_feed;
     const bool m_hidesConventionTraffic;  // the name itself does not start with "_VESK."
     bool m_hasPublisherStates = true;     // only Subscribe and End touch it, never at once
+    bool m_hasShardEvents = false;        // as m_hasPublisherStates
+    std::string m_refusals[2];            // of the events and the shard's events; the subscriber's lock
+    bool m_heldTold = true;               // what the feed heard last; the subscriber's lock
     bool m_ended = false;
     uint64_t m_eventCount = 0;            // only the reading thread touches it
 };

@@ -1,5 +1,7 @@
 #include "veskcore/redis/RedisTransport.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <new>
 #include <system_error>
 
@@ -94,15 +96,29 @@ SubscribeOutcome RedisTransport::Subscribe(const std::string& name, ChannelFeed&
     auto subscription = std::make_unique<RedisSubscription>(m_subscriber, name, feed);
     const RedisSubscriber::Entry states = subscription->PublisherStates();
     const RedisSubscriber::Entry events = subscription->Events();
-    const std::vector<RedisAnswer> answers = m_subscriber.Add(*subscription, {states, events});
-    const std::string verb = IsRedisPattern(name) ? "PSUBSCRIBE " : "SUBSCRIBE ";
+    const RedisSubscriber::Entry shardEvents = subscription->ShardEvents();
+    // A pattern has no shard: Redis matches no pattern against shard channels.
+    const bool sharded = m_shardsOffered && !IsRedisPattern(name);
+    std::vector<RedisSubscriber::Entry> entries = {states, events};
+    if (sharded) entries.push_back(shardEvents);
+    const std::vector<RedisAnswer> answers = m_subscriber.Add(*subscription, entries);
     const std::string shownName = EscapeBusText(name);
+    const auto failure = [&](const RedisAnswer& answer, std::string_view verb) {
+        if (answer.outcome == RedisAnswer::Refused)
+            return "subscription to '" + shownName + "' refused by the daemon: " +
+                   EscapeBusText(answer.text + " (" + std::string(verb) + " " + name + ")");
+        return "cannot subscribe to '" + shownName + "' on " + m_daemon.shown + ": " + answer.text;
+    };
     const RedisAnswer& eventsAnswer = answers[1];
-    if (eventsAnswer.outcome == RedisAnswer::Refused)
-        outcome.error = "subscription to '" + shownName + "' refused by the daemon: " +
-                        EscapeBusText(eventsAnswer.text + " (" + verb + name + ")");
-    else if (eventsAnswer.outcome != RedisAnswer::Taken)
-        outcome.error = "cannot subscribe to '" + shownName + "' on " + m_daemon.shown + ": " + eventsAnswer.text;
+    if (eventsAnswer.outcome != RedisAnswer::Taken) {
+        outcome.error = failure(eventsAnswer, IsRedisPattern(name) ? "PSUBSCRIBE" : "SUBSCRIBE");
+    } else if (sharded && answers[2].outcome == RedisAnswer::Taken) {
+        subscription->KeepShardEvents();
+    } else if (sharded && !offersShards(answers[2])) {
+        // Nothing of this daemon can be published to a shard: the channel is watched whole.
+    } else if (sharded) {
+        outcome.error = failure(answers[2], "SSUBSCRIBE");
+    }
     if (!outcome.error.empty()) {
         // Its publishers' states may have been taken and fed: it ends where the caller can wait.
         outcome.subscription = std::move(subscription);
@@ -112,10 +128,24 @@ SubscribeOutcome RedisTransport::Subscribe(const std::string& name, ChannelFeed&
     if (statesAnswer.outcome != RedisAnswer::Taken) {
         // The events still come; only their publishers' state cannot be known.
         subscription->GiveUpPublisherStates();
-        outcome.publisherStatesRefusal = EscapeBusText(statesAnswer.text + " (" + verb + states.name + ")");
+        outcome.publisherStatesRefusal = EscapeBusText(statesAnswer.text + " (" + (IsRedisPattern(name) ? "PSUBSCRIBE " : "SUBSCRIBE ") + states.name + ")");
     }
     outcome.subscription = std::move(subscription);
     return outcome;
+}
+
+bool RedisTransport::offersShards(const RedisAnswer& answer)
+{
+    if (answer.outcome != RedisAnswer::Refused) return true;
+    // A server before Redis 7 has no shard channels; a user whose ACL leaves SSUBSCRIBE out
+    // has none to watch, which is said once.
+    const bool unknown = answer.text.starts_with("ERR unknown command") || answer.text.starts_with("MOVED ");
+    const bool forbidden = answer.text.starts_with("NOPERM") && answer.text.find("permissions to run") != std::string::npos;
+    if (!unknown && !forbidden) return true;
+    if (m_shardsOffered.exchange(false) && forbidden)
+        fprintf(stderr, "%s: what is published to a shard channel (SPUBLISH) is not watched: the daemon refused SSUBSCRIBE: %s\n",
+                program_invocation_short_name, EscapeBusText(answer.text).c_str());
+    return false;
 }
 
 bool RedisTransport::Publish(const std::string& name, const char*, const void* data, uint32_t size, std::string& reason)
@@ -184,6 +214,7 @@ void RedisTransport::learnClusterMembers()
     std::vector<RedisServer> members;
     for (const RedisNode& node : ReadClusterNodes(ReplyText(nodes.get()))) members.push_back(node.server);
     m_subscriber.Learn(members);
+    m_shardsOffered = false;
 }
 
 bool RedisTransport::forEachNode(const Ask& ask, std::string& reason)

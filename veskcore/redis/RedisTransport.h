@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,10 @@ private:
     // Every member of a Redis Cluster may take the place of a server that has gone.
     void learnClusterMembers();
 
+    // Whether the daemon offers shard channels, after its `answer` to an SSUBSCRIBE; the
+    // first answer that says it does not turns the shards off.
+    bool offersShards(const RedisAnswer& answer);
+
     void probe();  // the prober's thread
     bool countProbeReceivers(uint64_t number, long long& receivers);
 
@@ -73,6 +78,11 @@ private:
     uint64_t m_probeNumber = 0;   // the last probe asked for; guarded by m_probeMutex
     uint64_t m_probeSent = 0;     // the last one sent; guarded by m_probeMutex
     bool m_stopping = false;      // guarded by m_probeMutex
+
+    // Whether each channel is also subscribed in its shard: on a server of its own, until it
+    // says that it has no shards. A Redis Cluster's shards are on the nodes that own their
+    // slots, which the subscriber connection does not follow.
+    std::atomic<bool> m_shardsOffered{true};
 
     RedisSubscriber m_subscriber;  // last: its thread calls out until it is destroyed, first
 };
