@@ -256,6 +256,67 @@ TEST(RedisCluster, ListsTheChannelsOfEveryMasterAndHearsWhatAnyNodePublishes)
         << out;
 }
 
+// The node of `cluster` whose shard holds a subscription to `channel`, or -1.
+int shardHolder(RedisCluster& cluster, const std::string& channel)
+{
+    for (int i = 0; i < cluster.Size(); ++i)
+        if (cluster[i].Cli({"PUBSUB", "SHARDNUMSUB", channel}).out == channel + "\n1\n") return i;
+    return -1;
+}
+
+// Moves the empty `slot` from node `from` to node `to`, as a resharding does.
+void moveSlot(RedisCluster& cluster, const std::string& slot, int from, int to)
+{
+    const std::string source = cluster[from].Cli({"CLUSTER", "MYID"}).out;
+    const std::string target = cluster[to].Cli({"CLUSTER", "MYID"}).out;
+    const std::string sourceId = source.substr(0, source.find('\n'));
+    const std::string targetId = target.substr(0, target.find('\n'));
+    ASSERT_EQ(cluster[to].Cli({"CLUSTER", "SETSLOT", slot, "IMPORTING", sourceId}).out, "OK\n");
+    ASSERT_EQ(cluster[from].Cli({"CLUSTER", "SETSLOT", slot, "MIGRATING", targetId}).out, "OK\n");
+    for (int node : {to, from})
+        ASSERT_EQ(cluster[node].Cli({"CLUSTER", "SETSLOT", slot, "NODE", targetId}).out, "OK\n");
+}
+
+TEST(RedisCluster, ShardChannelsAreWatchedOnTheNodeThatServesTheirSlotAndFollowedWhenItMoves)
+{
+    RedisCluster cluster;
+    const std::vector<std::string> channels = {"orders", "quotes", "{user1}.events"};
+    std::vector<std::string> args = {"--attrs"};
+    args.insert(args.end(), channels.begin(), channels.end());
+    ChildProcess watch(WatchArgs(args), DaemonEnv(cluster[0]));
+    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n"));
+    const RunResult listed = RunProgram(WatchArgs({"--list"}), DaemonEnv(cluster[1]));
+    for (const std::string& channel : channels) {
+        EXPECT_NE(listed.out.find("> " + channel + "\n"), std::string::npos) << listed.out;
+        ASSERT_NE(shardHolder(cluster, channel), -1) << channel;
+        // redis-cli -c follows the daemon to the node that serves the slot.
+        for (int n = 1; n <= 3; ++n) {
+            const RunResult published = cluster[0].Cli({"-c", "SPUBLISH", channel, channel + " " + std::to_string(n)});
+            ASSERT_EQ(published.out, "1\n") << published.err;
+        }
+        ASSERT_TRUE(watch.WaitForStdout("<" + channel + "> EVENT: channel='" + channel + "' event-id='3'\n")) << watch.Stdout();
+    }
+
+    const std::string moving = channels[0];
+    const int from = shardHolder(cluster, moving);
+    const std::string slot = cluster[0].Cli({"CLUSTER", "KEYSLOT", moving}).out;
+    moveSlot(cluster, slot.substr(0, slot.find('\n')), from, (from + 1) % cluster.Size());
+    ASSERT_TRUE(WaitUntil([&] { return shardHolder(cluster, moving) == (from + 1) % cluster.Size(); }));
+    const RunResult published = cluster[0].Cli({"-c", "SPUBLISH", moving, "moved"});
+    ASSERT_EQ(published.out, "1\n") << published.err;
+    ASSERT_TRUE(watch.WaitForStdout("-->> data: moved\n")) << watch.Stdout();
+    const std::string out = stopped(watch);
+    for (const std::string& channel : channels)
+        for (int n = 1; n <= 3; ++n)
+            EXPECT_NE(out.find("<" + channel + "> EVENT: channel='" + channel + "' event-id='" + std::to_string(n) +
+                               "'\n-->> data: " + channel + " " + std::to_string(n) + "\n"),
+                      std::string::npos)
+                << out;
+    EXPECT_NE(out.find("<orders> EVENT: channel='orders' event-id='4'\n-->> data: moved\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("CONNECTION STATE"), std::string::npos) << out;
+    EXPECT_EQ(watch.Stderr(), "");
+}
+
 TEST(RedisCluster, APublisherOnAnotherNodeCountsAtOnceAndAKilledNodeIsLeftForAnother)
 {
     RedisCluster cluster;
@@ -265,7 +326,7 @@ TEST(RedisCluster, APublisherOnAnotherNodeCountsAtOnceAndAKilledNodeIsLeftForAno
         << cluster[1].Cli({"PUBSUB", "NUMSUB", "_VESK.PROBE"}).out << publisher.Stderr();
     ChildProcess watch(WatchArgs({"orders"}), DaemonEnv(cluster[0]));
     ASSERT_TRUE(watch.WaitForStdout("<orders> PUBLISHER STATE: "));
-    ASSERT_TRUE(watch.WaitForStdout("<orders> EVENT: channel='orders' event-id='1'\n"));
+    ASSERT_TRUE(watch.WaitForStdout("<orders> EVENT: channel='orders' event-id='1'\n")) << watch.Stdout() << watch.Stderr();
     // The probe's PUBLISH on node 0 counts node 0's receivers only: the publisher on node 1 is
     // counted there, so no "NOT CONNECTED" comes first.
     const std::string early = watch.Stdout();

@@ -17,7 +17,33 @@ constexpr std::chrono::milliseconds kAnswerTimeout{2000};
 
 }  // namespace
 
-RedisSubscriber::RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon) : m_events(events), m_daemon(daemon) {}
+RedisSubscriber::RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon, RedisShardMoves* moves)
+    : m_events(events), m_daemon(daemon), m_moves(moves)
+{
+}
+
+bool RedisSubscriber::Connected()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connected;
+}
+
+void RedisSubscriber::lost()
+{
+    // A node's loss is told by its reviver, and its shard channels go where their slots are
+    // served (RedisShards).
+    if (m_moves == nullptr) m_events.ConnectionLost();
+}
+
+void RedisSubscriber::restored()
+{
+    if (m_moves == nullptr) m_events.ConnectionRestored();
+}
+
+void RedisSubscriber::moved(const std::string& name)
+{
+    if (m_shards.registry.contains(name)) m_moves->Moved(name);
+}
 
 RedisSubscriber::~RedisSubscriber()
 {
@@ -136,7 +162,7 @@ std::vector<RedisAnswer> RedisSubscriber::Add(RedisSubscription& subscription, c
     return answers;
 }
 
-void RedisSubscriber::Remove(RedisSubscription& subscription, const Entry& entry)
+void RedisSubscriber::Remove(RedisSubscription& subscription, const Entry& entry, bool waits)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     Family& family = familyOf(entry);
@@ -149,7 +175,7 @@ void RedisSubscriber::Remove(RedisSubscription& subscription, const Entry& entry
             if (m_connected) send(family, "UNSUBSCRIBE", entry.name);
         }
     }
-    if (std::this_thread::get_id() != m_readerId)
+    if (waits && std::this_thread::get_id() != m_readerId)
         m_idle.wait(lock, [this] { return !m_delivering; });  // the message in hand may be for it
 }
 
@@ -187,6 +213,11 @@ void RedisSubscriber::refused(Family& family, const std::string& name, std::stri
 {
     const auto it = family.registry.find(name);
     if (it == family.registry.end()) return;  // it ended meanwhile
+    if (m_moves != nullptr) {
+        // Another node serves the slot now, or it is on its way there.
+        for (std::string_view elsewhere : {"MOVED ", "ASK ", "TRYAGAIN", "CLUSTERDOWN"})
+            if (text.starts_with(elsewhere)) return moved(name);
+    }
     const std::string refusal = EscapeBusText(std::string(text) + " (" + std::string(family.command) + "SUBSCRIBE " + name + ")");
     std::string& told = family.refused[name];
     if (told == refusal) return;
@@ -282,7 +313,7 @@ void RedisSubscriber::readAnswers(std::unique_lock<std::mutex>& lock, std::vecto
         }
         if (restored) {
             lock.unlock();
-            m_events.ConnectionRestored();
+            this->restored();
             lock.lock();
         }
     }
@@ -313,7 +344,7 @@ void RedisSubscriber::read(RedisConnection* connection)
             m_asking = 0;
             m_answered.notify_all();
             lock.unlock();
-            m_events.ConnectionLost();
+            lost();
             m_reviver.Revive(Scrub(reason, m_daemon.secrets));
             return;
         }
@@ -334,10 +365,13 @@ void RedisSubscriber::read(RedisConnection* connection)
                 m_idle.notify_all();
             } else if (familyOfPush(kind, "subscribe") != nullptr) {
                 answer(RedisAnswer::Taken, push.elements[1], {}, restored);
+            } else if (kind == "sunsubscribe" && m_moves != nullptr) {
+                // Not ours, when the registry still has it: the node gave its slot away.
+                moved(std::string(push.elements[1]));
             }
         }
         lock.unlock();
-        if (restored) m_events.ConnectionRestored();
+        if (restored) this->restored();
     }
 }
 
@@ -372,7 +406,7 @@ bool RedisSubscriber::revive(std::string& reason)
         m_connected = false;
         return false;
     }
-    if (restorations == 0) m_events.ConnectionRestored();
+    if (restorations == 0) restored();
     return true;
 }
 

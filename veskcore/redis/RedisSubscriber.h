@@ -22,6 +22,18 @@ namespace veskcore {
 
 class RedisSubscription;
 
+// Where the subscriber connection to one node of a Redis Cluster, which holds shard channels
+// only, sends those of its channels that the node no longer serves: the node refused one as
+// another's (MOVED), or dropped it when its slot moved. Any of the subscriber's threads,
+// under its lock: it only takes note.
+class RedisShardMoves {
+public:
+    virtual void Moved(const std::string& channel) = 0;
+
+protected:
+    ~RedisShardMoves() = default;
+};
+
 // What a subscription on the subscriber connection is for: a channel's events (published, or
 // published to its shard) or its publishers' states.
 enum class RedisRole { Events, ShardEvents, PublisherStates };
@@ -50,7 +62,9 @@ struct RedisAnswer {
 // messages that come meanwhile for after the call, in order.
 class RedisSubscriber {
 public:
-    RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon);
+    // With `moves`, the connection is one node's for shard channels: its loss and return are
+    // not the connection's, which `events` hears of.
+    RedisSubscriber(TransportEvents& events, const DaemonUrls& daemon, RedisShardMoves* moves = nullptr);
     ~RedisSubscriber();  // closes the connection
     RedisSubscriber(const RedisSubscriber&) = delete;
     RedisSubscriber& operator=(const RedisSubscriber&) = delete;
@@ -74,10 +88,14 @@ public:
     // again.
     std::vector<RedisAnswer> Add(RedisSubscription& subscription, const std::vector<Entry>& entries);
 
+    // Whether the connection is up.
+    bool Connected();
+
     // Takes `subscription`'s `role` on `name` out; the last one out unsubscribes on the daemon.
-    // On the reading thread (a subscription that failed inside a sink's call), it does not wait
-    // for the message in hand, which is another subscription's.
-    void Remove(RedisSubscription& subscription, const Entry& entry);
+    // It then waits for the message in hand, which may be for it, unless `waits` is false (a
+    // subscription that moves on, and lives) or it runs on the reading thread (a subscription
+    // that failed inside a sink's call, where the message in hand is another's).
+    void Remove(RedisSubscription& subscription, const Entry& entry, bool waits = true);
 
 private:
     struct Target {
@@ -130,10 +148,17 @@ private:
     // while it reads.
     void readAnswers(std::unique_lock<std::mutex>& lock, std::vector<RedisAnswer>& answers);
     bool revive(std::string& reason);  // the reviver's thread: a new connection, every subscription on it
+    // What the connection's loss and return are told as; no lock held.
+    void lost();
+    void restored();
+    // A shard channel that the node no longer serves: its subscriptions are not held until
+    // they are subscribed where it is served. Under m_mutex.
+    void moved(const std::string& name);
     std::string lostText() const;
 
     TransportEvents& m_events;
     const DaemonUrls& m_daemon;
+    RedisShardMoves* const m_moves;
     Reviver m_reviver;
     std::thread m_reader;  // the present connection's reader; set by Start and the reviver only
     std::thread m_asker;   // set by Start only

@@ -3,6 +3,7 @@
 #include "veskcore/Budget.h"
 #include "veskbase/Convention.h"
 #include "veskcore/Event.h"
+#include "veskcore/redis/RedisShards.h"
 
 namespace veskcore {
 
@@ -36,6 +37,7 @@ RedisSubscriber::Entry RedisSubscription::ShardEvents() const
 
 void RedisSubscription::Held(RedisRole role, bool held, const std::string& refusal)
 {
+    const std::lock_guard<std::mutex> lock(m_holdMutex);
     m_refusals[role == RedisRole::Events ? 0 : 1] = held ? std::string() : refusal;
     // The feed hears the first refusal and then the end of the last: one of the two answered
     // before the other is no news.
@@ -56,7 +58,8 @@ void RedisSubscription::End()
     if (m_ended) return;
     m_ended = true;
     m_subscriber.Remove(*this, Events());
-    if (m_hasShardEvents) m_subscriber.Remove(*this, ShardEvents());
+    if (m_hasShardEvents && m_shards != nullptr) m_shards->Remove(*this);
+    if (m_hasShardEvents && m_shards == nullptr) m_subscriber.Remove(*this, ShardEvents());
     if (m_hasPublisherStates) m_subscriber.Remove(*this, PublisherStates());
 }
 
@@ -72,6 +75,7 @@ void RedisSubscription::event(std::string_view channel, std::string_view payload
 {
     // A pattern such as "*" also matches the presence convention's traffic.
     if (m_hidesConventionTraffic && channel.starts_with(kConventionPrefix)) return;
+    const std::lock_guard<std::mutex> lock(m_eventMutex);
     ++m_eventCount;
     const uint64_t queued = Budget::Events().NeedsQueued() ? unread : 0;
     EventContent content;

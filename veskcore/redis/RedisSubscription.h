@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ namespace veskcore {
 // every channel it covers). A channel S is also S in its shard (SSUBSCRIBE), where the daemon
 // has shard channels: what SPUBLISH sends there reaches no SUBSCRIBE. All of them come from
 // the subscriber connection's reading thread.
+class RedisShards;
+
 class RedisSubscription final : public TransportSubscription {
 public:
     RedisSubscription(RedisSubscriber& subscriber, std::string channel, ChannelFeed& feed);
@@ -27,20 +30,26 @@ public:
 
     // The daemon refused the publishers' states: only the events come.
     void GiveUpPublisherStates();
-    // The daemon took the subscription in the channel's shard too.
-    void KeepShardEvents() { m_hasShardEvents = true; }
+    // The daemon took the subscription in the channel's shard too: on the subscriber
+    // connection, or in a Redis Cluster on the node of `shards` that serves it.
+    void KeepShardEvents(RedisShards* shards)
+    {
+        m_hasShardEvents = true;
+        m_shards = shards;
+    }
 
     // Whether the daemon holds the subscription for `role`'s events, apart from the
     // connection; the feed hears whether it holds all of them (see ChannelFeed::Held). The
-    // subscriber's threads, under its lock.
+    // subscribers' threads, under the lock of the one that holds it.
     void Held(RedisRole role, bool held, const std::string& refusal);
 
     void End() override;
     // Nothing is dropped before it is handed on: the reading thread takes every message in.
     uint64_t Dropped() override { return 0; }
 
-    // A message on `channel` for `role`, with `unread` bytes read behind it. The subscriber's
-    // reading thread, one message at a time.
+    // A message on `channel` for `role`, with `unread` bytes read behind it. The reading
+    // thread of a subscriber, one message at a time: in a Redis Cluster the shard's events
+    // come from the node that serves it, the others from the subscriber connection.
     void Hear(RedisRole role, std::string_view channel, std::string_view payload, size_t unread);
 
 private:
@@ -53,10 +62,13 @@ private:
     const bool m_hidesConventionTraffic;  // the name itself does not start with "_VESK."
     bool m_hasPublisherStates = true;     // only Subscribe and End touch it, never at once
     bool m_hasShardEvents = false;        // as m_hasPublisherStates
-    std::string m_refusals[2];            // of the events and the shard's events; the subscriber's lock
-    bool m_heldTold = true;               // what the feed heard last; the subscriber's lock
+    RedisShards* m_shards = nullptr;      // as m_hasPublisherStates
+    std::mutex m_holdMutex;
+    std::string m_refusals[2];            // of the events and the shard's events; guarded by m_holdMutex
+    bool m_heldTold = true;               // what the feed heard last; guarded by m_holdMutex
+    std::mutex m_eventMutex;              // one event at a time, from whichever reading thread
     bool m_ended = false;
-    uint64_t m_eventCount = 0;            // only the reading thread touches it
+    uint64_t m_eventCount = 0;            // guarded by m_eventMutex
 };
 
 }  // namespace veskcore

@@ -48,7 +48,11 @@ std::unique_ptr<Transport> RedisTransport::Connect(TransportEvents& events, Daem
 }
 
 RedisTransport::RedisTransport(TransportEvents& events, DaemonUrls daemon)
-    : m_events(events), m_daemon(std::move(daemon)), m_servers(serversOf(m_daemon)), m_subscriber(events, m_daemon)
+    : m_events(events),
+      m_daemon(std::move(daemon)),
+      m_servers(serversOf(m_daemon)),
+      m_shards(events, m_daemon),
+      m_subscriber(events, m_daemon)
 {
 }
 
@@ -99,9 +103,17 @@ SubscribeOutcome RedisTransport::Subscribe(const std::string& name, ChannelFeed&
     const RedisSubscriber::Entry shardEvents = subscription->ShardEvents();
     // A pattern has no shard: Redis matches no pattern against shard channels.
     const bool sharded = m_shardsOffered && !IsRedisPattern(name);
+    // In a Redis Cluster the node that serves the channel's slot holds it in its shard: that
+    // goes first, so that the events come once Subscribe returns, as they do elsewhere.
+    RedisAnswer shardAnswer;
+    if (sharded && m_cluster) {
+        shardAnswer = m_shards.Add(*subscription);
+        if (shardAnswer.outcome == RedisAnswer::Taken) subscription->KeepShardEvents(&m_shards);
+    }
     std::vector<RedisSubscriber::Entry> entries = {states, events};
-    if (sharded) entries.push_back(shardEvents);
-    const std::vector<RedisAnswer> answers = m_subscriber.Add(*subscription, entries);
+    if (sharded && !m_cluster) entries.push_back(shardEvents);
+    std::vector<RedisAnswer> answers = m_subscriber.Add(*subscription, entries);
+    if (sharded && m_cluster) answers.push_back(shardAnswer);
     const std::string shownName = EscapeBusText(name);
     const auto failure = [&](const RedisAnswer& answer, std::string_view verb) {
         if (answer.outcome == RedisAnswer::Refused)
@@ -113,7 +125,7 @@ SubscribeOutcome RedisTransport::Subscribe(const std::string& name, ChannelFeed&
     if (eventsAnswer.outcome != RedisAnswer::Taken) {
         outcome.error = failure(eventsAnswer, IsRedisPattern(name) ? "PSUBSCRIBE" : "SUBSCRIBE");
     } else if (sharded && answers[2].outcome == RedisAnswer::Taken) {
-        subscription->KeepShardEvents();
+        subscription->KeepShardEvents(m_cluster ? &m_shards : nullptr);
     } else if (sharded && !offersShards(answers[2])) {
         // Nothing of this daemon can be published to a shard: the channel is watched whole.
     } else if (sharded) {
@@ -139,7 +151,7 @@ bool RedisTransport::offersShards(const RedisAnswer& answer)
     if (answer.outcome != RedisAnswer::Refused) return true;
     // A server before Redis 7 has no shard channels; a user whose ACL leaves SSUBSCRIBE out
     // has none to watch, which is said once.
-    const bool unknown = answer.text.starts_with("ERR unknown command") || answer.text.starts_with("MOVED ");
+    const bool unknown = answer.text.starts_with("ERR unknown command");
     const bool forbidden = answer.text.starts_with("NOPERM") && answer.text.find("permissions to run") != std::string::npos;
     if (!unknown && !forbidden) return true;
     if (m_shardsOffered.exchange(false) && forbidden)
@@ -214,7 +226,13 @@ void RedisTransport::learnClusterMembers()
     std::vector<RedisServer> members;
     for (const RedisNode& node : ReadClusterNodes(ReplyText(nodes.get()))) members.push_back(node.server);
     m_subscriber.Learn(members);
+    if (m_shards.Start(*m_commands, members, reason)) {
+        m_cluster = true;
+        return;
+    }
     m_shardsOffered = false;
+    fprintf(stderr, "%s: what is published to a shard channel (SPUBLISH) is not watched: %s\n", program_invocation_short_name,
+            Scrub(reason, m_daemon.secrets).c_str());
 }
 
 bool RedisTransport::forEachNode(const Ask& ask, std::string& reason)

@@ -14,6 +14,7 @@
 #include "veskbase/DaemonUrl.h"
 #include "veskcore/Transport.h"
 #include "veskbase/redis/RedisConnection.h"
+#include "veskcore/redis/RedisShards.h"
 #include "veskcore/redis/RedisSubscriber.h"
 
 namespace veskcore {
@@ -79,10 +80,11 @@ private:
     uint64_t m_probeSent = 0;     // the last one sent; guarded by m_probeMutex
     bool m_stopping = false;      // guarded by m_probeMutex
 
-    // Whether each channel is also subscribed in its shard: on a server of its own, until it
-    // says that it has no shards. A Redis Cluster's shards are on the nodes that own their
-    // slots, which the subscriber connection does not follow.
+    // Whether each channel is also subscribed in its shard, until the daemon says that it has
+    // no shards; in a Redis Cluster on the node that serves its slot.
     std::atomic<bool> m_shardsOffered{true};
+    bool m_cluster = false;  // set by connect only
+    RedisShards m_shards;
 
     RedisSubscriber m_subscriber;  // last: its thread calls out until it is destroyed, first
 };
