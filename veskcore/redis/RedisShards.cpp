@@ -189,7 +189,7 @@ RedisSubscriber* RedisShards::nodeFor(int slot, std::string& reason)
                                                             m_daemon.userInfo.token.empty()
                                                         ? ""
                                                         : "***@") +
-                         server.Shown();
+                         server.Shown() + " (shard channels)";
     node->subscriber = std::make_unique<RedisSubscriber>(m_events, node->daemon, this);
     if (!node->subscriber->Start({server}, reason)) return nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);

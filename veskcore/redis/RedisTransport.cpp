@@ -151,12 +151,18 @@ bool RedisTransport::offersShards(const RedisAnswer& answer)
     if (answer.outcome != RedisAnswer::Refused) return true;
     // A server before Redis 7 has no shard channels; a user whose ACL leaves SSUBSCRIBE out
     // has none to watch, which is said once.
+    // A MOVED comes from a Redis Cluster whose slots the user may not read (CLUSTER NODES):
+    // the nodes that serve them cannot be found.
     const bool unknown = answer.text.starts_with("ERR unknown command");
-    const bool forbidden = answer.text.starts_with("NOPERM") && answer.text.find("permissions to run") != std::string::npos;
+    const bool forbidden = (answer.text.starts_with("NOPERM") && answer.text.find("permissions to run") != std::string::npos) ||
+                           answer.text.starts_with("MOVED ");
     if (!unknown && !forbidden) return true;
     if (m_shardsOffered.exchange(false) && forbidden)
-        fprintf(stderr, "%s: what is published to a shard channel (SPUBLISH) is not watched: the daemon refused SSUBSCRIBE: %s\n",
-                program_invocation_short_name, EscapeBusText(answer.text).c_str());
+        fprintf(stderr, "%s: what is published to a shard channel (SPUBLISH) is not watched: %s%s\n", program_invocation_short_name,
+                answer.text.starts_with("MOVED ")
+                    ? "the daemon is a Redis Cluster whose slots this user may not read (CLUSTER NODES), and answered SSUBSCRIBE with "
+                    : "the daemon refused SSUBSCRIBE: ",
+                EscapeBusText(answer.text).c_str());
     return false;
 }
 
