@@ -246,8 +246,11 @@ void RedisShards::route()
         std::erase_if(down, [](RedisSubscriber* node) { return node->Connected(); });
         {
             std::lock_guard<std::mutex> placing(m_placeMutex);
-            const bool anyNowhere = std::any_of(m_placed.begin(), m_placed.end(), [](const auto& p) { return p.second == nullptr; });
-            if (!moved.empty() || !down.empty() || anyNowhere) {
+            // Those that no node holds, or one out of reach (another may serve their slots now).
+            const bool anyStranded = std::any_of(m_placed.begin(), m_placed.end(), [&](const auto& placed) {
+                return placed.second == nullptr || std::find(down.begin(), down.end(), placed.second) != down.end();
+            });
+            if (!moved.empty() || anyStranded) {
                 readSlots();
                 for (auto& [subscription, node] : m_placed) {
                     const bool wanted = node == nullptr || moved.contains(subscription->ShardEvents().name) ||
