@@ -1,6 +1,6 @@
 // Who may reach the daemon and what they may do: TLS with certificates that the test makes,
 // a daemon that verifies its clients' certificates, one that knows its user by an NKey that
-// the test makes, a password that must be percent-encoded, and a daemon that forbids one
+// the test makes, one that trusts an operator that the test makes, a password that must be percent-encoded, and a daemon that forbids one
 // channel to the user.
 
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <iterator>
 #include <memory>
 
-#include "tests/support/TempDir.h"
+#include "tests/support/NatsLogins.h"
 #include "tests/support/Openssl.h"
+#include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
-#include "veskbase/nats/NKey.h"
 
 namespace {
 
@@ -196,35 +196,54 @@ TEST_F(ClientCertificates, AClientWithoutACertificateOrWithAStrangersIsRefused)
     }
 }
 
-// An ed25519 key made by openssl, its seed written as the NKey seed file `name`.nk; the seed.
-std::string MakeNKeySeedFile(const TempDir& dir, const std::string& name)
-{
-    if (!Openssl(dir.Path(), {"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", name + ".der"})) return "";
-    // The DER form of an ed25519 private key ends with the key's 32-byte seed.
-    std::ifstream file(dir.Path() + "/" + name + ".der", std::ios::binary);
-    const std::string der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(der.size(), 48u);
-    if (der.size() < veskcore::kNKeyRawSeedBytes) return "";
-    veskcore::NKeyRawSeed raw{};
-    std::copy(der.end() - veskcore::kNKeyRawSeedBytes, der.end(), raw.begin());
-    const std::string seed = veskcore::EncodeUserSeed(raw);
-    dir.Write(name + ".nk", seed + "\n");
-    return seed;
-}
-
 // The daemon knows the user by its public key and checks the signature of its nonce.
 TEST(NKeyUser, TheDaemonsUserIsLetInWithItsSeedAndAStrangerOrNobodyIsRefused)
 {
     TempDir dir;
-    const std::string seed = MakeNKeySeedFile(dir, "user");
-    ASSERT_FALSE(MakeNKeySeedFile(dir, "stranger").empty());
-    const std::string publicKey = veskcore::UserPublicKey(seed);
-    ASSERT_FALSE(publicKey.empty()) << "the seed made of openssl's key is no user seed";
-    NatsServer server("authorization {\n  users: [ { nkey: " + publicKey + " } ]\n}\n");
+    const NKeyPair user(veskcore::NKeyRole::User);
+    dir.Write("user.nk", user.UserSeed() + "\n");
+    dir.Write("stranger.nk", NKeyPair(veskcore::NKeyRole::User).UserSeed() + "\n");
+    NatsServer server("authorization {\n  users: [ { nkey: " + user.PublicKey() + " } ]\n}\n");
     const std::string daemon = "VESK_DAEMON=" + server.Url();
 
     EXPECT_TRUE(AnEventReachesTheWatcher({daemon, "VESK_NKEY=" + dir.Path() + "/user.nk"}, "nkey"));
     const std::vector<std::string> refused[] = {{daemon, "VESK_NKEY=" + dir.Path() + "/stranger.nk"}, {daemon}};
+    for (const std::vector<std::string>& env : refused) {
+        SCOPED_TRACE(env.back());
+        ExpectBothProgramsRefusedWith(
+            env, {"cannot connect to " + server.Url() + ": Authentication Violation (Authorization Violation)"});
+    }
+}
+
+// Decentralised authentication: the daemon trusts an operator made by the test, whose account
+// signed the user's JWT; the credentials file holds that JWT and the user's seed.
+TEST(CredentialsUser, TheOperatorsUserIsListedWatchedAndPublishedToAndAStrangerOrNobodyIsRefused)
+{
+    TempDir dir;
+    const NatsOperator logins;
+    const std::string credentials = dir.Write("user.creds", logins.UserCredentials());
+    const std::string stranger =
+        dir.Write("stranger.creds", CredentialsFile(logins.UserJwt(), NKeyPair(veskcore::NKeyRole::User).UserSeed()));
+    NatsServer server(logins.ServerConfig());
+    const std::string daemon = "VESK_DAEMON=" + server.Url();
+
+    const std::vector<std::string> user{daemon, "VESK_CREDS=" + credentials};
+    {
+        ChildProcess watcher(WatchArgs({"listed"}), user);
+        ChildProcess publisher(PublishArgs({"--count=0", "listed"}), user);
+        ASSERT_TRUE(watcher.WaitForStdout("<listed> PUBLISHER STATE: Connected\n"))
+            << watcher.Stdout() << watcher.Stderr() << publisher.Stderr() << "\nthe daemon's log:\n" << server.Log();
+        const RunResult list = RunProgram(WatchArgs({"--list"}), user);
+        EXPECT_EQ(list.exitCode, 0) << list.err;
+        EXPECT_EQ(list.out, kBanner + "Connecting to daemon... OK\nFound 1 channels in daemon\n> listed\nDone\n");
+        publisher.Signal(SIGTERM);
+        EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+        watcher.Signal(SIGTERM);
+        EXPECT_EQ(watcher.Wait(), 0);
+    }
+    EXPECT_TRUE(AnEventReachesTheWatcher(user, "creds"));
+
+    const std::vector<std::string> refused[] = {{daemon, "VESK_CREDS=" + stranger}, {daemon}};
     for (const std::vector<std::string>& env : refused) {
         SCOPED_TRACE(env.back());
         ExpectBothProgramsRefusedWith(
