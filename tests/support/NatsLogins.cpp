@@ -98,6 +98,16 @@ std::string NKeyPair::Sign(std::string_view message) const
     return signature;
 }
 
+bool NKeyPair::Verifies(std::string_view message, std::string_view signature) const
+{
+    const Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, m_rawSeed.data(), m_rawSeed.size()));
+    const Digest digest(EVP_MD_CTX_new());
+    return key != nullptr && digest != nullptr &&
+           EVP_DigestVerifyInit(digest.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(digest.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
 std::string MintJwt(const NKeyPair& issuer, const std::string& subject, const std::string& name,
                     const std::string& type, const std::string& natsClaims)
 {

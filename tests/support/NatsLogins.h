@@ -18,6 +18,8 @@ public:
     const std::string& PublicKey() const { return m_publicKey; }  // "O...", "A...", "U..."
     std::string UserSeed() const;                                 // "SU...": a user's only
     std::string Sign(std::string_view message) const;             // the raw ed25519 signature
+    // Whether `signature` (raw) is a valid ed25519 signature of `message` by this key.
+    bool Verifies(std::string_view message, std::string_view signature) const;
 
 private:
     veskcore::NKeyRole m_role;
