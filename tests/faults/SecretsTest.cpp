@@ -122,7 +122,9 @@ TEST(Secrets, TheSeedOfTheCredentialsFileNeverShows)
     const std::string strangerSeed = NKeyPair(veskcore::NKeyRole::User).UserSeed();
     const std::string stranger = dir.Write("stranger.creds", CredentialsFile(logins.UserJwt(), strangerSeed));
     std::string brokenSeed = userSeed;
-    brokenSeed.back() = brokenSeed.back() == 'A' ? 'B' : 'A';  // its checksum fails
+    // Its checksum fails. Not the last character, whose last two bits are padding, which a
+    // decoder drops: a seed whose last character is A is the same seed with B there.
+    brokenSeed[20] = brokenSeed[20] == 'A' ? 'B' : 'A';
     const std::string broken = dir.Write("broken.creds", CredentialsFile(logins.UserJwt(), brokenSeed));
     const std::string daemon = "VESK_DAEMON=" + server.Url();
 
@@ -150,7 +152,9 @@ TEST(Secrets, TheSeedOfTheNKeyFileNeverShows)
     NatsServer server("authorization {\n  users: [ { nkey: " + user.PublicKey() + " } ]\n}\n");
     TempDir dir;
     std::string brokenSeed = userSeed;
-    brokenSeed.back() = brokenSeed.back() == 'A' ? 'B' : 'A';  // its checksum fails
+    // Its checksum fails. Not the last character, whose last two bits are padding, which a
+    // decoder drops: a seed whose last character is A is the same seed with B there.
+    brokenSeed[20] = brokenSeed[20] == 'A' ? 'B' : 'A';
     const std::string daemon = "VESK_DAEMON=" + server.Url();
 
     const std::string working = EverythingShownByAWorkingRun({daemon, "VESK_NKEY=" + dir.Write("user.nk", userSeed)});
