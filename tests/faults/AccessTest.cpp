@@ -1,7 +1,7 @@
 // Who may reach the daemon and what they may do: TLS with certificates that the test makes,
 // a daemon that verifies its clients' certificates, one that knows its user by an NKey that
-// the test makes, one that trusts an operator that the test makes, a password that must be percent-encoded, and a daemon that forbids one
-// channel to the user.
+// the test makes, one that trusts an operator that the test makes (also across a restart), a
+// password that must be percent-encoded, and a daemon that forbids one channel to the user.
 
 #include <gtest/gtest.h>
 
@@ -248,6 +248,46 @@ TEST(CredentialsUser, TheOperatorsUserIsListedWatchedAndPublishedToAndAStrangerO
         SCOPED_TRACE(env.back());
         ExpectBothProgramsRefusedWith(
             env, {"cannot connect to " + server.Url() + ": Authentication Violation (Authorization Violation)"});
+    }
+}
+
+// The library asks for the JWT and the signature again at every reconnection, on its own
+// thread: both programs log in again once the daemon is back.
+TEST(Logins, BothProgramsLogInAgainWithTheirNKeyOrCredentialsAfterTheDaemonRestarts)
+{
+    TempDir dir;
+    const NatsOperator logins;
+    const NKeyPair nkeyUser(veskcore::NKeyRole::User);
+    static const struct {
+        const char* what;
+        const char* variable;
+    } cases[] = {{"an NKey file", "VESK_NKEY"}, {"a credentials file", "VESK_CREDS"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool credentials = std::string(c.variable) == "VESK_CREDS";
+        NatsServer server(credentials ? logins.ServerConfig()
+                                      : "authorization {\n  users: [ { nkey: " + nkeyUser.PublicKey() + " } ]\n}\n");
+        const std::string file = credentials ? dir.Write("user.creds", logins.UserCredentials())
+                                             : dir.Write("user.nk", nkeyUser.UserSeed() + "\n");
+        const std::vector<std::string> env{"VESK_DAEMON=" + server.Url(), std::string(c.variable) + "=" + file};
+
+        ChildProcess watch(WatchArgs({"again"}), env);
+        ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n")) << watch.Stdout() << watch.Stderr();
+        ChildProcess stream(PublishArgs({"--rate=20", "--id=stream:", "again"}), env);
+        ASSERT_TRUE(watch.WaitForStdout("event-id='stream:1'\n")) << watch.Stdout() << stream.Stderr();
+        server.Restart();
+        // No report of the connection before it was lost: the first Connected is the reconnection.
+        ASSERT_TRUE(watch.WaitForStdout("<again> CONNECTION STATE: Connected\n", 15))
+            << watch.Stdout() << watch.Stderr() << "\nthe daemon's log:\n" << server.Log();
+        ChildProcess after(PublishArgs({"--count=1", "--id=after:", "again"}), env);
+        EXPECT_EQ(after.Wait(), 0) << after.Stderr();
+        EXPECT_TRUE(watch.WaitForStdout("event-id='after:1'\n")) << watch.Stdout();
+        // Its last flush succeeds only on a connection made again.
+        stream.Signal(SIGTERM);
+        EXPECT_EQ(stream.Wait(), 0) << stream.Stderr() << "\nthe daemon's log:\n" << server.Log();
+        watch.Signal(SIGTERM);
+        EXPECT_EQ(watch.Wait(), 0);
+        EXPECT_EQ(server.Log().find("authentication error"), std::string::npos) << server.Log();
     }
 }
 
