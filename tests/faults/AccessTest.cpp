@@ -1,7 +1,7 @@
 // Who may reach the daemon and what they may do: TLS with certificates that the test makes,
 // a daemon that verifies its clients' certificates, one that knows its user by an NKey that
-// the test makes, a password that must be percent-encoded, and a daemon that forbids one
-// channel to the user.
+// the test makes, one that trusts an operator that the test makes (also across a restart), a
+// password that must be percent-encoded, and a daemon that forbids one channel to the user.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <iterator>
 #include <memory>
 
-#include "tests/support/TempDir.h"
+#include "tests/support/NatsLogins.h"
 #include "tests/support/Openssl.h"
+#include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
-#include "veskbase/nats/NKey.h"
 
 namespace {
 
@@ -196,31 +196,14 @@ TEST_F(ClientCertificates, AClientWithoutACertificateOrWithAStrangersIsRefused)
     }
 }
 
-// An ed25519 key made by openssl, its seed written as the NKey seed file `name`.nk; the seed.
-std::string MakeNKeySeedFile(const TempDir& dir, const std::string& name)
-{
-    if (!Openssl(dir.Path(), {"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", name + ".der"})) return "";
-    // The DER form of an ed25519 private key ends with the key's 32-byte seed.
-    std::ifstream file(dir.Path() + "/" + name + ".der", std::ios::binary);
-    const std::string der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(der.size(), 48u);
-    if (der.size() < veskcore::kNKeyRawSeedBytes) return "";
-    veskcore::NKeyRawSeed raw{};
-    std::copy(der.end() - veskcore::kNKeyRawSeedBytes, der.end(), raw.begin());
-    const std::string seed = veskcore::EncodeUserSeed(raw);
-    dir.Write(name + ".nk", seed + "\n");
-    return seed;
-}
-
 // The daemon knows the user by its public key and checks the signature of its nonce.
 TEST(NKeyUser, TheDaemonsUserIsLetInWithItsSeedAndAStrangerOrNobodyIsRefused)
 {
     TempDir dir;
-    const std::string seed = MakeNKeySeedFile(dir, "user");
-    ASSERT_FALSE(MakeNKeySeedFile(dir, "stranger").empty());
-    const std::string publicKey = veskcore::UserPublicKey(seed);
-    ASSERT_FALSE(publicKey.empty()) << "the seed made of openssl's key is no user seed";
-    NatsServer server("authorization {\n  users: [ { nkey: " + publicKey + " } ]\n}\n");
+    const NKeyPair user(veskcore::NKeyRole::User);
+    dir.Write("user.nk", user.UserSeed() + "\n");
+    dir.Write("stranger.nk", NKeyPair(veskcore::NKeyRole::User).UserSeed() + "\n");
+    NatsServer server("authorization {\n  users: [ { nkey: " + user.PublicKey() + " } ]\n}\n");
     const std::string daemon = "VESK_DAEMON=" + server.Url();
 
     EXPECT_TRUE(AnEventReachesTheWatcher({daemon, "VESK_NKEY=" + dir.Path() + "/user.nk"}, "nkey"));
@@ -229,6 +212,82 @@ TEST(NKeyUser, TheDaemonsUserIsLetInWithItsSeedAndAStrangerOrNobodyIsRefused)
         SCOPED_TRACE(env.back());
         ExpectBothProgramsRefusedWith(
             env, {"cannot connect to " + server.Url() + ": Authentication Violation (Authorization Violation)"});
+    }
+}
+
+// Decentralised authentication: the daemon trusts an operator made by the test, whose account
+// signed the user's JWT; the credentials file holds that JWT and the user's seed.
+TEST(CredentialsUser, TheOperatorsUserIsListedWatchedAndPublishedToAndAStrangerOrNobodyIsRefused)
+{
+    TempDir dir;
+    const NatsOperator logins;
+    const std::string credentials = dir.Write("user.creds", logins.UserCredentials());
+    const std::string stranger =
+        dir.Write("stranger.creds", CredentialsFile(logins.UserJwt(), NKeyPair(veskcore::NKeyRole::User).UserSeed()));
+    NatsServer server(logins.ServerConfig());
+    const std::string daemon = "VESK_DAEMON=" + server.Url();
+
+    const std::vector<std::string> user{daemon, "VESK_CREDS=" + credentials};
+    {
+        ChildProcess watcher(WatchArgs({"listed"}), user);
+        ChildProcess publisher(PublishArgs({"--count=0", "listed"}), user);
+        ASSERT_TRUE(watcher.WaitForStdout("<listed> PUBLISHER STATE: Connected\n"))
+            << watcher.Stdout() << watcher.Stderr() << publisher.Stderr() << "\nthe daemon's log:\n" << server.Log();
+        const RunResult list = RunProgram(WatchArgs({"--list"}), user);
+        EXPECT_EQ(list.exitCode, 0) << list.err;
+        EXPECT_EQ(list.out, kBanner + "Connecting to daemon... OK\nFound 1 channels in daemon\n> listed\nDone\n");
+        publisher.Signal(SIGTERM);
+        EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+        watcher.Signal(SIGTERM);
+        EXPECT_EQ(watcher.Wait(), 0);
+    }
+    EXPECT_TRUE(AnEventReachesTheWatcher(user, "creds"));
+
+    const std::vector<std::string> refused[] = {{daemon, "VESK_CREDS=" + stranger}, {daemon}};
+    for (const std::vector<std::string>& env : refused) {
+        SCOPED_TRACE(env.back());
+        ExpectBothProgramsRefusedWith(
+            env, {"cannot connect to " + server.Url() + ": Authentication Violation (Authorization Violation)"});
+    }
+}
+
+// The library asks for the JWT and the signature again at every reconnection, on its own
+// thread: both programs log in again once the daemon is back.
+TEST(Logins, BothProgramsLogInAgainWithTheirNKeyOrCredentialsAfterTheDaemonRestarts)
+{
+    TempDir dir;
+    const NatsOperator logins;
+    const NKeyPair nkeyUser(veskcore::NKeyRole::User);
+    static const struct {
+        const char* what;
+        const char* variable;
+    } cases[] = {{"an NKey file", "VESK_NKEY"}, {"a credentials file", "VESK_CREDS"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool credentials = std::string(c.variable) == "VESK_CREDS";
+        NatsServer server(credentials ? logins.ServerConfig()
+                                      : "authorization {\n  users: [ { nkey: " + nkeyUser.PublicKey() + " } ]\n}\n");
+        const std::string file = credentials ? dir.Write("user.creds", logins.UserCredentials())
+                                             : dir.Write("user.nk", nkeyUser.UserSeed() + "\n");
+        const std::vector<std::string> env{"VESK_DAEMON=" + server.Url(), std::string(c.variable) + "=" + file};
+
+        ChildProcess watch(WatchArgs({"again"}), env);
+        ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n")) << watch.Stdout() << watch.Stderr();
+        ChildProcess stream(PublishArgs({"--rate=20", "--id=stream:", "again"}), env);
+        ASSERT_TRUE(watch.WaitForStdout("event-id='stream:1'\n")) << watch.Stdout() << stream.Stderr();
+        server.Restart();
+        // No report of the connection before it was lost: the first Connected is the reconnection.
+        ASSERT_TRUE(watch.WaitForStdout("<again> CONNECTION STATE: Connected\n", 15))
+            << watch.Stdout() << watch.Stderr() << "\nthe daemon's log:\n" << server.Log();
+        ChildProcess after(PublishArgs({"--count=1", "--id=after:", "again"}), env);
+        EXPECT_EQ(after.Wait(), 0) << after.Stderr();
+        EXPECT_TRUE(watch.WaitForStdout("event-id='after:1'\n")) << watch.Stdout();
+        // Its last flush succeeds only on a connection made again.
+        stream.Signal(SIGTERM);
+        EXPECT_EQ(stream.Wait(), 0) << stream.Stderr() << "\nthe daemon's log:\n" << server.Log();
+        watch.Signal(SIGTERM);
+        EXPECT_EQ(watch.Wait(), 0);
+        EXPECT_EQ(server.Log().find("authentication error"), std::string::npos) << server.Log();
     }
 }
 

@@ -7,73 +7,12 @@
 #include <csignal>
 #include <fstream>
 
-#include "tests/support/TempDir.h"
+#include "tests/support/NatsLogins.h"
 #include "tests/support/Openssl.h"
+#include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {
-
-// Decentralised authentication: an operator, its system account, and one account with one
-// user, made once for these tests in the form that nsc gives them (ed25519 NKeys; each JWT
-// signed by its issuer, issued 2023-11-14, without expiry). They open nothing but a server
-// started with OperatorConfig(). kStrangerSeed is a user key that no account has signed.
-const char kOperatorJwt[] =
-    "eyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.eyJuYW1lIjoidmVzay10ZXN0Iiwic3ViIjoiT0JDS"
-    "k02UTdNQk1QQlFSTVpUTDRVTlBIM0NQU002U1hJUFJNUlFIR1oyRTNTTU5BVEVCTDc0S1IiLCJuYXRzIjp7InR5c"
-    "GUiOiJvcGVyYXRvciIsInZlcnNpb24iOjJ9LCJpYXQiOjE3MDAwMDAwMDAsImlzcyI6Ik9CQ0pNNlE3TUJNUEJRU"
-    "k1aVEw0VU5QSDNDUFNNNlNYSVBSTVJRSEdaMkUzU01OQVRFQkw3NEtSIiwianRpIjoiTURSSEFTSU5DUVhLRVhHM"
-    "lRLN1ZOQVZFVFZGVDZENlhOTlczSlVNTzNZN1daRUtVUVZTQSJ9.fMX_yFTEVPPfUohLfZDS98S5alQNQxVpz5Eu"
-    "edAR7MMVPGJWpNCwbxH1sHHe-tXoe5SmliW_P9TyEZ-CyMlgAA";
-const char kSystemAccount[] = "AAMFOGRPUWE5QJJ5OEBVSRQWRREZS7246OLIALZDTO655A2JTXTZA3UJ";
-const char kSystemAccountJwt[] =
-    "eyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.eyJuYW1lIjoiU1lTIiwic3ViIjoiQUFNRk9HUlBVV"
-    "0U1UUpKNU9FQlZTUlFXUlJFWlM3MjQ2T0xJQUxaRFRPNjU1QTJKVFhUWkEzVUoiLCJuYXRzIjp7ImxpbWl0cyI6e"
-    "yJzdWJzIjotMSwiZGF0YSI6LTEsInBheWxvYWQiOi0xLCJpbXBvcnRzIjotMSwiZXhwb3J0cyI6LTEsIndpbGRjY"
-    "XJkcyI6dHJ1ZSwiY29ubiI6LTEsImxlYWYiOi0xfSwiZGVmYXVsdF9wZXJtaXNzaW9ucyI6eyJwdWIiOnt9LCJzd"
-    "WIiOnt9fSwidHlwZSI6ImFjY291bnQiLCJ2ZXJzaW9uIjoyfSwiaWF0IjoxNzAwMDAwMDAwLCJpc3MiOiJPQkNKT"
-    "TZRN01CTVBCUVJNWlRMNFVOUEgzQ1BTTTZTWElQUk1SUUhHWjJFM1NNTkFURUJMNzRLUiIsImp0aSI6IlNLSjRQM"
-    "0hNUTU0MzdCWkxYQVZET1FCR1AyRUFRTlVPRFpJSk02RExRRUFINUNOVUQyQkEifQ.qf2xsFwcKEZz0GuGT9-0Nr"
-    "b-VHW_OQSROe9pBQ39gwcIueY1GdOJI3vDX3EarDNdfn4lH8PdofOgHMaKd9wRBQ";
-const char kAccount[] = "ABFIAVUEH6JHH25NOATNCEI6AQTI7OVD2QQ7BX3FXJZMLD32FDBV5XPN";
-const char kAccountJwt[] =
-    "eyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.eyJuYW1lIjoidmVzayIsInN1YiI6IkFCRklBVlVFS"
-    "DZKSEgyNU5PQVROQ0VJNkFRVEk3T1ZEMlFRN0JYM0ZYSlpNTEQzMkZEQlY1WFBOIiwibmF0cyI6eyJsaW1pdHMiO"
-    "nsic3VicyI6LTEsImRhdGEiOi0xLCJwYXlsb2FkIjotMSwiaW1wb3J0cyI6LTEsImV4cG9ydHMiOi0xLCJ3aWxkY"
-    "2FyZHMiOnRydWUsImNvbm4iOi0xLCJsZWFmIjotMX0sImRlZmF1bHRfcGVybWlzc2lvbnMiOnsicHViIjp7fSwic"
-    "3ViIjp7fX0sInR5cGUiOiJhY2NvdW50IiwidmVyc2lvbiI6Mn0sImlhdCI6MTcwMDAwMDAwMCwiaXNzIjoiT0JDS"
-    "k02UTdNQk1QQlFSTVpUTDRVTlBIM0NQU002U1hJUFJNUlFIR1oyRTNTTU5BVEVCTDc0S1IiLCJqdGkiOiJSVUdaV"
-    "URJVzRBMzNJNUY1VElVV1BMS0tHT0wyR0hWVDdDT0JJWkwyUVg3VlFaNVBNQkFRIn0.sCEEEYTIHZptZ0zsxmWet"
-    "Bc_x-IFoS2qTr5QARrDHoF51iOYOer15-ka2Zlv_U1hIbaenOkM4Tog4YZ8t3zTBA";
-const char kUserJwt[] =
-    "eyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.eyJuYW1lIjoid2F0Y2hlciIsInN1YiI6IlVCNDZOU"
-    "ElVVE1KVU9YWFFXR1JGRFIzMkY0QjdWSFRUUTZTVlNYNjRWWEpJS1pDUDVEQ0NINEVHIiwibmF0cyI6eyJwdWIiO"
-    "nt9LCJzdWIiOnt9LCJzdWJzIjotMSwiZGF0YSI6LTEsInBheWxvYWQiOi0xLCJ0eXBlIjoidXNlciIsInZlcnNpb"
-    "24iOjJ9LCJpYXQiOjE3MDAwMDAwMDAsImlzcyI6IkFCRklBVlVFSDZKSEgyNU5PQVROQ0VJNkFRVEk3T1ZEMlFRN"
-    "0JYM0ZYSlpNTEQzMkZEQlY1WFBOIiwianRpIjoiQ1k3TjdXUEhORlgyWFlZNUI3WlhLSklYRlRFN0dVT0FJTDdSV"
-    "UhZQTJRQTU3R0xCQ0haUSJ9.dzJF_Nu_zObdg-KH4wor5r9awOq7wPEWAzakI0sRMTpy_4KsFyCzgcTlAgsifqyL"
-    "1dAVL0B2xT2CJsaMmjAhDw";
-const char kUserSeed[] = "SUAKHFU5WRRV7Z3PDWC5YQUSYK64FJPGFMR4IN3YJRYWIAPGKZBA3BEUYU";
-const char kUserPublicKey[] = "UB46NPIUTMJUOXXQWGRFDR32F4B7VHTTQ6SVSX64VXJIKZCP5DCCH4EG";  // as kUserJwt names it
-const char kStrangerSeed[] = "SUADREFCJ4QOKCT5MMEEGIPFOAOY7Y32DQ3IC6JKCKISCMKH67GFECKSGA";
-
-std::string OperatorConfig()
-{
-    return std::string("operator: ") + kOperatorJwt + "\nsystem_account: " + kSystemAccount +
-           "\nresolver: MEMORY\nresolver_preload: {\n  " + kSystemAccount + ": " + kSystemAccountJwt + "\n  " +
-           kAccount + ": " + kAccountJwt + "\n}\n";
-}
-
-// A credentials file as nsc writes it.
-std::string Credentials(const std::string& jwt, const std::string& seed)
-{
-    return "-----BEGIN NATS USER JWT-----\n" + jwt +
-           "\n------END NATS USER JWT------\n\n"
-           "************************* IMPORTANT *************************\n"
-           "NKEY Seed printed below can be used to sign and prove identity.\n"
-           "NKEYs are sensitive and should be treated as secrets.\n\n"
-           "-----BEGIN USER NKEY SEED-----\n" +
-           seed + "\n------END USER NKEY SEED------\n\n*************************************************************\n";
-}
 
 const std::vector<std::string> kTraceAll{"KOV_TRACE=all"};
 
@@ -172,26 +111,32 @@ TEST(Secrets, ATokenInTheDaemonUrlNeverShows)
     EXPECT_EQ(refused.find("Wr0ng-T0ken-17"), std::string::npos) << refused;
 }
 
+// An operator, its accounts and a user made for the test; the daemon trusts the operator.
 TEST(Secrets, TheSeedOfTheCredentialsFileNeverShows)
 {
-    NatsServer server(OperatorConfig());
+    const NatsOperator logins;
+    NatsServer server(logins.ServerConfig());
     TempDir dir;
-    const std::string user = dir.Write("user.creds", Credentials(kUserJwt, kUserSeed));
-    const std::string stranger = dir.Write("stranger.creds", Credentials(kUserJwt, kStrangerSeed));
-    std::string brokenSeed = kUserSeed;
-    brokenSeed.back() = brokenSeed.back() == 'A' ? 'B' : 'A';  // its checksum fails
-    const std::string broken = dir.Write("broken.creds", Credentials(kUserJwt, brokenSeed));
+    const std::string userSeed = logins.UserSeed();
+    const std::string user = dir.Write("user.creds", logins.UserCredentials());
+    const std::string strangerSeed = NKeyPair(veskcore::NKeyRole::User).UserSeed();
+    const std::string stranger = dir.Write("stranger.creds", CredentialsFile(logins.UserJwt(), strangerSeed));
+    std::string brokenSeed = userSeed;
+    // Its checksum fails. Not the last character, whose last two bits are padding, which a
+    // decoder drops: a seed whose last character is A is the same seed with B there.
+    brokenSeed[20] = brokenSeed[20] == 'A' ? 'B' : 'A';
+    const std::string broken = dir.Write("broken.creds", CredentialsFile(logins.UserJwt(), brokenSeed));
     const std::string daemon = "VESK_DAEMON=" + server.Url();
 
     const std::string working = EverythingShownByAWorkingRun({daemon, "VESK_CREDS=" + user});
-    // A refusal of these credentials (seen once, under load) has only the daemon's word for why.
+    // A refusal of these credentials has only the daemon's word for why.
     if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << server.Log();
-    EXPECT_EQ(working.find(kUserSeed), std::string::npos) << working;
+    EXPECT_EQ(working.find(userSeed), std::string::npos) << working;
     const std::string refused = EverythingShownByAFailedConnection({daemon, "VESK_CREDS=" + stranger}, server.Url());
-    EXPECT_EQ(refused.find(kStrangerSeed), std::string::npos) << refused;
+    EXPECT_EQ(refused.find(strangerSeed), std::string::npos) << refused;
     const std::string malformed = EverythingShownByAFailedConnection({daemon, "VESK_CREDS=" + broken}, "");
     EXPECT_EQ(malformed.find(brokenSeed), std::string::npos) << malformed;
-    EXPECT_EQ(malformed.find(kUserSeed), std::string::npos) << malformed;
+    EXPECT_EQ(malformed.find(userSeed), std::string::npos) << malformed;
 
     // Without credentials this daemon admits nobody.
     const RunResult anonymous = RunProgram(WatchArgs({"--list"}), {daemon});
@@ -201,17 +146,23 @@ TEST(Secrets, TheSeedOfTheCredentialsFileNeverShows)
 
 TEST(Secrets, TheSeedOfTheNKeyFileNeverShows)
 {
-    NatsServer server(std::string("authorization {\n  users: [ { nkey: ") + kUserPublicKey + " } ]\n}\n");
+    const NKeyPair user(veskcore::NKeyRole::User);
+    const std::string userSeed = user.UserSeed();
+    const std::string strangerSeed = NKeyPair(veskcore::NKeyRole::User).UserSeed();
+    NatsServer server("authorization {\n  users: [ { nkey: " + user.PublicKey() + " } ]\n}\n");
     TempDir dir;
-    std::string brokenSeed = kUserSeed;
-    brokenSeed.back() = brokenSeed.back() == 'A' ? 'B' : 'A';  // its checksum fails
+    std::string brokenSeed = userSeed;
+    // Its checksum fails. Not the last character, whose last two bits are padding, which a
+    // decoder drops: a seed whose last character is A is the same seed with B there.
+    brokenSeed[20] = brokenSeed[20] == 'A' ? 'B' : 'A';
     const std::string daemon = "VESK_DAEMON=" + server.Url();
 
-    const std::string working = EverythingShownByAWorkingRun({daemon, "VESK_NKEY=" + dir.Write("user.nk", kUserSeed)});
-    EXPECT_EQ(working.find(kUserSeed), std::string::npos) << working;
+    const std::string working = EverythingShownByAWorkingRun({daemon, "VESK_NKEY=" + dir.Write("user.nk", userSeed)});
+    if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << server.Log();
+    EXPECT_EQ(working.find(userSeed), std::string::npos) << working;
     const std::string refused =
-        EverythingShownByAFailedConnection({daemon, "VESK_NKEY=" + dir.Write("stranger.nk", kStrangerSeed)}, server.Url());
-    EXPECT_EQ(refused.find(kStrangerSeed), std::string::npos) << refused;
+        EverythingShownByAFailedConnection({daemon, "VESK_NKEY=" + dir.Write("stranger.nk", strangerSeed)}, server.Url());
+    EXPECT_EQ(refused.find(strangerSeed), std::string::npos) << refused;
     const std::string malformed =
         EverythingShownByAFailedConnection({daemon, "VESK_NKEY=" + dir.Write("broken.nk", brokenSeed)}, "");
     EXPECT_EQ(malformed.find(brokenSeed), std::string::npos) << malformed;
@@ -260,11 +211,12 @@ TEST(Secrets, TheClientsPrivateKeyNeverShows)
 
 TEST(Secrets, TheSeedNeverShowsWhenNoDaemonAnswers)
 {
+    const NatsOperator logins;
     TempDir dir;
-    const std::string user = dir.Write("user.creds", Credentials(kUserJwt, kUserSeed));
+    const std::string user = dir.Write("user.creds", logins.UserCredentials());
     const std::string url = "nats://127.0.0.1:" + std::to_string(FreeLoopbackPort());
     const std::string shown = EverythingShownByAFailedConnection({"VESK_DAEMON=" + url, "VESK_CREDS=" + user}, url);
-    EXPECT_EQ(shown.find(kUserSeed), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(logins.UserSeed()), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include <cctype>
 #include <string>
 
+#include "tests/support/NatsLogins.h"
 #include "veskbase/nats/NKey.h"
 
+using veskcore::EncodePublicKey;
 using veskcore::EncodeUserSeed;
+using veskcore::NKeyRawPublicKey;
 using veskcore::NKeyRawSeed;
+using veskcore::NKeyRole;
+using veskcore::NKeySignature;
+using veskcore::SignWithUserSeed;
 using veskcore::UserPublicKey;
 
 namespace {
@@ -68,5 +74,57 @@ TEST(NKey, WhatIsNoUserSeedGivesNoPublicKey)
         {"a public key", kUserPublicKey},
         {"a credentials file's marker", "-----BEGIN USER NKEY SEED-----"},
     };
-    for (const auto& c : cases) EXPECT_EQ(UserPublicKey(c.text), "") << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(UserPublicKey(c.text), "") << c.what;
+        NKeySignature signature{};
+        EXPECT_FALSE(SignWithUserSeed(c.text, "nonce", signature)) << c.what;
+    }
+}
+
+// RFC 8032's first example: its public key in each role, and its signature of the empty message.
+TEST(NKey, AUserSeedSignsAsEd25519Does)
+{
+    const NKeyRawSeed secretKey = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                   0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                   0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+    const NKeyRawPublicKey publicKey = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                        0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                        0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+    const NKeySignature expected = {
+        0xe5, 0x56, 0x43, 0x00, 0xc3, 0x60, 0xac, 0x72, 0x90, 0x86, 0xe2, 0xcc, 0x80, 0x6e, 0x82, 0x8a,
+        0x84, 0x87, 0x7f, 0x1e, 0xb8, 0xe5, 0xd9, 0x74, 0xd8, 0x73, 0xe0, 0x65, 0x22, 0x49, 0x01, 0x55,
+        0x5f, 0xb8, 0x82, 0x15, 0x90, 0xa3, 0x3b, 0xac, 0xc6, 0x1e, 0x39, 0x70, 0x1c, 0xf9, 0xb4, 0x6b,
+        0xd2, 0x5b, 0xf5, 0xf0, 0x59, 0x5b, 0xbe, 0x24, 0x65, 0x51, 0x41, 0x43, 0x8e, 0x7a, 0x10, 0x0b};
+    EXPECT_EQ(EncodePublicKey(NKeyRole::User, publicKey), UserPublicKey(EncodeUserSeed(secretKey)));
+    EXPECT_EQ(EncodePublicKey(NKeyRole::Operator, publicKey).front(), 'O');
+    EXPECT_EQ(EncodePublicKey(NKeyRole::Account, publicKey).front(), 'A');
+    NKeySignature signature{};
+    ASSERT_TRUE(SignWithUserSeed(EncodeUserSeed(secretKey), "", signature));
+    EXPECT_EQ(signature, expected);
+}
+
+// libnats 3.4.1 would send no signature at all for one that starts with a zero byte: another
+// valid signature of the same message takes its place, a new one each time.
+TEST(NKey, ASignatureThatWouldStartWithAZeroByteGivesWayToAnotherThatVerifies)
+{
+    const NKeyPair user(NKeyRole::User);
+    int found = 0;
+    for (int i = 0; found < 8; ++i) {
+        const std::string nonce = "nonce" + std::to_string(i);
+        const std::string ed25519s = user.Sign(nonce);
+        NKeySignature signature{};
+        ASSERT_TRUE(SignWithUserSeed(user.UserSeed(), nonce, signature)) << nonce;
+        const std::string made(signature.begin(), signature.end());
+        EXPECT_TRUE(user.Verifies(nonce, made)) << nonce;
+        EXPECT_NE(signature[0], 0) << nonce;
+        if (ed25519s[0] != '\0') {
+            EXPECT_EQ(made, ed25519s) << nonce;
+            continue;
+        }
+        ++found;
+        NKeySignature again{};
+        ASSERT_TRUE(SignWithUserSeed(user.UserSeed(), nonce, again)) << nonce;
+        EXPECT_NE(again, signature) << nonce << ": the nonce is drawn at random";
+        EXPECT_TRUE(user.Verifies(nonce, std::string(again.begin(), again.end()))) << nonce;
+    }
 }

@@ -1,21 +1,26 @@
 #include "veskbase/nats/NKey.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 
 namespace veskcore {
 
 namespace {
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr unsigned char kSeedPrefix = 18 << 3;  // base32 'S'
-constexpr unsigned char kUserPrefix = 20 << 3;  // base32 'U'
-constexpr size_t kPublicKeyBytes = 32;
-constexpr size_t kEncodedSeedBytes = 2 + kNKeyRawSeedBytes + 2;      // two prefixes, the seed, the checksum
-constexpr size_t kEncodedPublicKeyBytes = 1 + kPublicKeyBytes + 2;  // the prefix, the key, the checksum
+constexpr unsigned char kSeedPrefix = 18 << 3;      // base32 'S'
+constexpr unsigned char kOperatorPrefix = 14 << 3;  // base32 'O'
+constexpr unsigned char kAccountPrefix = 0;         // base32 'A'
+constexpr unsigned char kUserPrefix = 20 << 3;      // base32 'U'
+constexpr size_t kEncodedSeedBytes = 2 + kNKeyRawSeedBytes + 2;             // two prefixes, the seed, the checksum
+constexpr size_t kEncodedPublicKeyBytes = 1 + kNKeyRawPublicKeyBytes + 2;  // the prefix, the key, the checksum
 
 // Bytes that may hold a secret, wiped when they go.
 template <size_t Size>
@@ -88,6 +93,141 @@ bool fromBase32(std::string_view text, std::array<unsigned char, Size>& bytes)
     return filled == Size;
 }
 
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }  // which wipes a private key
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+// The private key of the user seed `seed`, or none when it is no user seed.
+Key userKeyOf(std::string_view seed)
+{
+    WipedBytes<kEncodedSeedBytes> decoded;
+    std::array<unsigned char, kEncodedSeedBytes>& bytes = decoded.bytes;
+    if (!fromBase32(seed, bytes)) return nullptr;
+    const uint16_t crc = static_cast<uint16_t>(bytes[kEncodedSeedBytes - 2] | bytes[kEncodedSeedBytes - 1] << 8);
+    if (crc16(bytes.data(), kEncodedSeedBytes - 2) != crc) return nullptr;
+    const unsigned char kind = static_cast<unsigned char>((bytes[0] & 7) << 5 | (bytes[1] & 248) >> 3);
+    if ((bytes[0] & 248) != kSeedPrefix || kind != kUserPrefix) return nullptr;
+    return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes.data() + 2, kNKeyRawSeedBytes));
+}
+
+bool rawPublicKeyOf(EVP_PKEY* key, NKeyRawPublicKey& rawKey)
+{
+    size_t size = rawKey.size();
+    return EVP_PKEY_get_raw_public_key(key, rawKey.data(), &size) == 1 && size == rawKey.size();
+}
+
+// Ed25519's own signature, which RFC 8032 derives from the key and the message alone.
+bool signDeterministically(EVP_PKEY* key, std::string_view message, NKeySignature& signature)
+{
+    const Digest digest(EVP_MD_CTX_new());
+    size_t size = signature.size();
+    return digest != nullptr && EVP_DigestSignInit(digest.get(), nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestSign(digest.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1 &&
+           size == signature.size();
+}
+
+bool verifies(EVP_PKEY* key, std::string_view message, const NKeySignature& signature)
+{
+    const Digest digest(EVP_MD_CTX_new());
+    return digest != nullptr && EVP_DigestVerifyInit(digest.get(), nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestVerify(digest.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+// SHA-512 of the parts, one after another.
+bool sha512(std::initializer_list<std::string_view> parts, WipedBytes<64>& hash)
+{
+    const Digest digest(EVP_MD_CTX_new());
+    if (digest == nullptr || EVP_DigestInit_ex(digest.get(), EVP_sha512(), nullptr) != 1) return false;
+    for (std::string_view part : parts)
+        if (EVP_DigestUpdate(digest.get(), part.data(), part.size()) != 1) return false;
+    unsigned int size = 0;
+    return EVP_DigestFinal_ex(digest.get(), hash.bytes.data(), &size) == 1 && size == hash.bytes.size();
+}
+
+std::string_view asText(const unsigned char* bytes, size_t size)
+{
+    return {reinterpret_cast<const char*>(bytes), size};
+}
+
+// The secret scalar of the ed25519 seed `rawSeed` (RFC 8032 5.1.5), little-endian.
+bool secretScalarOf(const unsigned char* rawSeed, WipedBytes<32>& scalar)
+{
+    WipedBytes<64> hash;
+    if (!sha512({asText(rawSeed, kNKeyRawSeedBytes)}, hash)) return false;
+    std::copy(hash.bytes.begin(), hash.bytes.begin() + 32, scalar.bytes.begin());
+    scalar.bytes[0] &= 248;
+    scalar.bytes[31] &= 127;
+    scalar.bytes[31] |= 64;
+    return true;
+}
+
+struct NumbersFree {
+    void operator()(BN_CTX* numbers) const
+    {
+        BN_CTX_end(numbers);
+        BN_CTX_free(numbers);
+    }
+};
+
+// An ed25519 signature of `message` by `rawSeed`, whose public key is `rawKey`, with the
+// random nonce r in place of the derived one: R = rB is the public key of a random seed, whose
+// secret scalar is r, so OpenSSL does the curve's arithmetic; S = r + kx mod L, where x is the
+// seed's secret scalar and k the hash of R, the public key and the message, as a verifier
+// computes it. R is drawn again while its first byte is zero.
+bool signWithRandomNonce(const unsigned char* rawSeed, const NKeyRawPublicKey& rawKey, std::string_view message,
+                         NKeySignature& signature)
+{
+    WipedBytes<32> secret;
+    WipedBytes<kNKeyRawSeedBytes> nonceSeed;
+    WipedBytes<32> nonce;
+    NKeyRawPublicKey commitment{};  // R
+    for (int draw = 0;; ++draw) {
+        if (draw == 64) return false;  // a zero byte 64 times over: the random numbers are broken
+        if (RAND_priv_bytes(nonceSeed.bytes.data(), static_cast<int>(nonceSeed.bytes.size())) != 1) return false;
+        const Key nonceKey(
+            EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, nonceSeed.bytes.data(), nonceSeed.bytes.size()));
+        if (nonceKey == nullptr || !rawPublicKeyOf(nonceKey.get(), commitment)) return false;
+        if (commitment[0] != 0) break;
+    }
+    WipedBytes<64> challenge;
+    if (!secretScalarOf(rawSeed, secret) || !secretScalarOf(nonceSeed.bytes.data(), nonce) ||
+        !sha512({asText(commitment.data(), commitment.size()), asText(rawKey.data(), rawKey.size()), message},
+                challenge))
+        return false;
+
+    const std::unique_ptr<BN_CTX, NumbersFree> numbers(BN_CTX_secure_new());
+    if (numbers == nullptr) return false;
+    BN_CTX_start(numbers.get());
+    BIGNUM* order = BN_CTX_get(numbers.get());
+    BIGNUM* x = BN_CTX_get(numbers.get());
+    BIGNUM* r = BN_CTX_get(numbers.get());
+    BIGNUM* k = BN_CTX_get(numbers.get());
+    BIGNUM* s = BN_CTX_get(numbers.get());
+    if (s == nullptr) return false;
+    for (BIGNUM* secretNumber : {x, r, k, s}) BN_set_flags(secretNumber, BN_FLG_CONSTTIME);
+    // L, the order of the base point: 2^252 + 27742317777372353535851937790883648493.
+    BIGNUM* parsed = order;
+    const bool computed =
+        BN_hex2bn(&parsed, "1000000000000000000000000000000014DEF9DEA2F79CD65812631A5CF5D3ED") != 0 &&
+        BN_lebin2bn(secret.bytes.data(), static_cast<int>(secret.bytes.size()), x) != nullptr &&
+        BN_lebin2bn(nonce.bytes.data(), static_cast<int>(nonce.bytes.size()), r) != nullptr &&
+        BN_lebin2bn(challenge.bytes.data(), static_cast<int>(challenge.bytes.size()), k) != nullptr &&
+        BN_mod_mul(s, k, x, order, numbers.get()) == 1 && BN_mod_add(s, s, r, order, numbers.get()) == 1 &&
+        BN_bn2lebinpad(s, signature.data() + 32, 32) == 32;
+    for (BIGNUM* secretNumber : {x, r, k, s}) BN_clear(secretNumber);
+    if (!computed) return false;
+    std::copy(commitment.begin(), commitment.end(), signature.begin());
+    return true;
+}
+
 }  // namespace
 
 std::string EncodeUserSeed(const NKeyRawSeed& rawSeed)
@@ -100,26 +240,37 @@ std::string EncodeUserSeed(const NKeyRawSeed& rawSeed)
     return base32(encoded.bytes);
 }
 
+std::string EncodePublicKey(NKeyRole role, const NKeyRawPublicKey& rawKey)
+{
+    std::array<unsigned char, kEncodedPublicKeyBytes> encoded{};
+    encoded[0] = role == NKeyRole::Operator ? kOperatorPrefix : role == NKeyRole::Account ? kAccountPrefix : kUserPrefix;
+    std::copy(rawKey.begin(), rawKey.end(), encoded.begin() + 1);
+    appendChecksum(encoded);
+    return base32(encoded);
+}
+
 std::string UserPublicKey(std::string_view seed)
 {
-    WipedBytes<kEncodedSeedBytes> decoded;
-    std::array<unsigned char, kEncodedSeedBytes>& bytes = decoded.bytes;
-    if (!fromBase32(seed, bytes)) return "";
-    const uint16_t crc = static_cast<uint16_t>(bytes[kEncodedSeedBytes - 2] | bytes[kEncodedSeedBytes - 1] << 8);
-    if (crc16(bytes.data(), kEncodedSeedBytes - 2) != crc) return "";
-    const unsigned char kind = static_cast<unsigned char>((bytes[0] & 7) << 5 | (bytes[1] & 248) >> 3);
-    if ((bytes[0] & 248) != kSeedPrefix || kind != kUserPrefix) return "";
+    const Key key = userKeyOf(seed);
+    NKeyRawPublicKey rawKey{};
+    if (key == nullptr || !rawPublicKeyOf(key.get(), rawKey)) return "";
+    return EncodePublicKey(NKeyRole::User, rawKey);
+}
 
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes.data() + 2, kNKeyRawSeedBytes);
-    if (key == nullptr) return "";
-    std::array<unsigned char, kEncodedPublicKeyBytes> publicKey{};
-    publicKey[0] = kUserPrefix;
-    size_t size = kPublicKeyBytes;
-    const bool derived = EVP_PKEY_get_raw_public_key(key, publicKey.data() + 1, &size) == 1 && size == kPublicKeyBytes;
-    EVP_PKEY_free(key);  // which wipes its private key
-    if (!derived) return "";
-    appendChecksum(publicKey);
-    return base32(publicKey);
+bool SignWithUserSeed(std::string_view seed, std::string_view message, NKeySignature& signature)
+{
+    const Key key = userKeyOf(seed);
+    if (key == nullptr || !signDeterministically(key.get(), message, signature)) return false;
+    if (signature[0] != 0) return true;
+    WipedBytes<kNKeyRawSeedBytes> rawSeed;
+    size_t size = rawSeed.bytes.size();
+    NKeyRawPublicKey rawKey{};
+    if (EVP_PKEY_get_raw_private_key(key.get(), rawSeed.bytes.data(), &size) != 1 || size != rawSeed.bytes.size() ||
+        !rawPublicKeyOf(key.get(), rawKey))
+        return false;
+    // Checked as the server checks it: a mistake here would be a refusal there.
+    return signWithRandomNonce(rawSeed.bytes.data(), rawKey, message, signature) &&
+           verifies(key.get(), message, signature);
 }
 
 }  // namespace veskcore

@@ -6,19 +6,41 @@
 
 namespace veskcore {
 
-// NATS NKeys of users: ed25519 keys written as base32 without padding, with a prefix that
-// names the kind of key and a CRC16 (XMODEM, little-endian) of everything before it. A user
-// seed ("SU...", the file of an nkey user) holds the 32-byte seed of the private key; the
-// public key ("U...", what the server's configuration names) is derived from it.
+// NATS NKeys: ed25519 keys written as base32 without padding, with a prefix that names the
+// role of the key and a CRC16 (XMODEM, little-endian) of everything before it. A user seed
+// ("SU...", the file of an nkey user or the last block of a credentials file) holds the
+// 32-byte seed of the private key; the public key ("U...", what the server's configuration
+// or the user's JWT names) is derived from it.
 
 inline constexpr size_t kNKeyRawSeedBytes = 32;
 using NKeyRawSeed = std::array<unsigned char, kNKeyRawSeedBytes>;
+inline constexpr size_t kNKeyRawPublicKeyBytes = 32;
+using NKeyRawPublicKey = std::array<unsigned char, kNKeyRawPublicKeyBytes>;
+inline constexpr size_t kNKeySignatureBytes = 64;
+using NKeySignature = std::array<unsigned char, kNKeySignatureBytes>;
+
+// The roles of keys in decentralised authentication: an operator signs accounts, an account
+// signs users.
+enum class NKeyRole { Operator, Account, User };
 
 // The user seed that holds `rawSeed`.
 std::string EncodeUserSeed(const NKeyRawSeed& rawSeed);
 
+// The public key of `role` ("O...", "A...", "U...") that holds the ed25519 key `rawKey`.
+std::string EncodePublicKey(NKeyRole role, const NKeyRawPublicKey& rawKey);
+
 // The public key of the user seed `seed`; "" when `seed` is no user seed (its characters, its
 // length, its prefix or its checksum are wrong). Nothing of the seed is left in memory.
 std::string UserPublicKey(std::string_view seed);
+
+// Signs `message` (a server's nonce) with the user seed `seed`, into a signature that the
+// server's ed25519 verification accepts and whose first byte is not zero. libnats 3.4.1
+// base64-encodes a signature as a C string: one that starts with a zero byte it takes for
+// none, and its CONNECT goes without a signature, which the server refuses. That is one
+// ed25519 signature in 256, whoever makes it, for ed25519 signs deterministically; such a
+// signature gives way to another valid one of the same message, made with a random nonce
+// in place of the derived one. False when `seed` is no user seed or the signing failed.
+// Nothing of the seed is left in memory.
+bool SignWithUserSeed(std::string_view seed, std::string_view message, NKeySignature& signature);
 
 }  // namespace veskcore

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,18 +164,85 @@ bool checkFile(const FileSetting& setting, const std::string& path,
     return false;
 }
 
+constexpr const char kNoCredentialsBlocks[] =
+    "holds no user JWT and NKey seed blocks, as nsc writes them (a bare NKey seed goes in VESK_NKEY)";
+constexpr const char kNoCredentialsSeed[] = "holds no valid user seed in its NKey seed block";
+constexpr const char kNoNKeySeed[] = "holds no valid NKey user seed (a line SU...)";
+
 std::string credentialsFault(std::string_view text)
 {
     const std::vector<std::string_view> blocks = blockValues(text);
-    if (blocks.size() < 2)
-        return "holds no user JWT and NKey seed blocks, as nsc writes them (a bare NKey seed goes in VESK_NKEY)";
-    if (UserPublicKey(blocks[1]).empty()) return "holds no valid user seed in its NKey seed block";
+    if (blocks.size() < 2) return kNoCredentialsBlocks;
+    if (UserPublicKey(blocks[1]).empty()) return kNoCredentialsSeed;
     return "";
 }
 
 std::string pemFault(std::string_view text, std::string_view kind, const char* fault)
 {
     return holdsPem(text, kind) ? "" : fault;
+}
+
+// The client library's callbacks, on its threads: the caller's while it connects, its own
+// while it reconnects. They read the file anew at each connection, as the library does with a
+// file of its own, so that the seed is in memory only while it signs; whatever they give back
+// (the JWT, the signature, an error text) is the library's to free.
+
+natsStatus failWith(char** errorText, const std::string& reason)
+{
+    *errorText = strdup(reason.c_str());
+    return NATS_ERR;
+}
+
+// Reads the file that `settings` signs with into `file`; "" when it was read, else why not.
+std::string readSigningFile(const Authentication& settings, FileText& file)
+{
+    const bool credentials = !settings.credentials.empty();
+    const FileSetting& setting = credentials ? kCredentials : kNKey;
+    const std::string& path = credentials ? settings.credentials : settings.nkeySeed;
+    const std::string unreadable = file.Read(path);
+    return unreadable.empty() ? "" : "cannot read " + named(setting, path) + ": " + unreadable;
+}
+
+// natsUserJWTHandler: the user JWT of the credentials file.
+natsStatus userJwtOf(char** jwt, char** errorText, void* closure)
+{
+    const Authentication& settings = *static_cast<const Authentication*>(closure);
+    FileText file;
+    const std::string unreadable = readSigningFile(settings, file);
+    if (!unreadable.empty()) return failWith(errorText, unreadable);
+    const std::vector<std::string_view> blocks = blockValues(file.Text());
+    if (blocks.size() < 2) return failWith(errorText, named(kCredentials, settings.credentials) + " " + kNoCredentialsBlocks);
+    *jwt = strndup(blocks[0].data(), blocks[0].size());
+    return *jwt != nullptr ? NATS_OK : NATS_NO_MEMORY;
+}
+
+// natsSignatureHandler: the server's nonce signed with the seed of the credentials or NKey
+// file, raw; the library encodes it.
+natsStatus signNonce(char** errorText, unsigned char** signature, int* signatureLength, const char* nonce,
+                     void* closure)
+{
+    const Authentication& settings = *static_cast<const Authentication*>(closure);
+    FileText file;
+    const std::string unreadable = readSigningFile(settings, file);
+    if (!unreadable.empty()) return failWith(errorText, unreadable);
+    const bool credentials = !settings.credentials.empty();
+    std::string_view seed;
+    if (credentials) {
+        const std::vector<std::string_view> blocks = blockValues(file.Text());
+        if (blocks.size() >= 2) seed = blocks[1];
+    } else {
+        seed = nkeySeedOf(file.Text());
+    }
+    NKeySignature made{};
+    if (!SignWithUserSeed(seed, nonce != nullptr ? nonce : "", made)) {
+        return failWith(errorText, credentials ? named(kCredentials, settings.credentials) + " " + kNoCredentialsSeed
+                                               : named(kNKey, settings.nkeySeed) + " " + kNoNKeySeed);
+    }
+    *signature = static_cast<unsigned char*>(malloc(made.size()));
+    if (*signature == nullptr) return NATS_NO_MEMORY;
+    std::copy(made.begin(), made.end(), *signature);
+    *signatureLength = static_cast<int>(made.size());
+    return NATS_OK;
 }
 
 }  // namespace
@@ -199,7 +267,7 @@ bool ReadAuthentication(Authentication& settings, std::string& reason)
     }
     const auto nkeyFault = [&settings](std::string_view text) -> std::string {
         settings.nkeyPublicKey = UserPublicKey(nkeySeedOf(text));
-        return settings.nkeyPublicKey.empty() ? "holds no valid NKey user seed (a line SU...)" : "";
+        return settings.nkeyPublicKey.empty() ? kNoNKeySeed : "";
     };
     const auto certificateFault = [](std::string_view text) {
         return pemFault(text, "CERTIFICATE", "holds no PEM certificate");
@@ -223,10 +291,12 @@ bool ApplyAuthentication(natsOptions* options, const DaemonUrls& daemon, const A
     if (status == NATS_OK && !user.user.empty())
         status = natsOptions_SetUserInfo(options, user.user.c_str(), user.password.c_str());
     if (status == NATS_OK && daemon.secure) status = natsOptions_SetSecure(options, true);
+    // Our own signing, never the library's: see SignWithUserSeed.
+    void* const closure = const_cast<Authentication*>(&settings);
     if (status == NATS_OK && !settings.credentials.empty())
-        status = natsOptions_SetUserCredentialsFromFiles(options, settings.credentials.c_str(), nullptr);
+        status = natsOptions_SetUserCredentialsCallbacks(options, &userJwtOf, closure, &signNonce, closure);
     if (status == NATS_OK && !settings.nkeySeed.empty())
-        status = natsOptions_SetNKeyFromSeed(options, settings.nkeyPublicKey.c_str(), settings.nkeySeed.c_str());
+        status = natsOptions_SetNKey(options, settings.nkeyPublicKey.c_str(), &signNonce, closure);
     if (status != NATS_OK) {
         reason = "cannot prepare the connection to " + daemon.shown + ": " + NatsLibraryReason(status, daemon.secrets);
         return false;

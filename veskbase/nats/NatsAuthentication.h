@@ -31,6 +31,9 @@ bool ReadAuthentication(Authentication& authentication, std::string& reason);
 // for every server (also those that the cluster announces), and TLS where a URL is tls://.
 // A server that requires TLS gets it anyway: the client library turns to TLS when the server
 // asks for it. On false, `reason`, with the secrets of `daemon` masked.
+// A credentials or NKey file is read, and the server's nonce signed, by callbacks of ours at
+// every connection that the library makes with `options`: `authentication` must outlive
+// every connection made with them.
 bool ApplyAuthentication(natsOptions* options, const DaemonUrls& daemon, const Authentication& authentication,
                          std::string& reason);
 

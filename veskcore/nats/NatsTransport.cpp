@@ -97,8 +97,7 @@ NatsTransport::~NatsTransport()
 bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
 {
     m_daemon = std::move(daemon);
-    Authentication authentication;
-    if (!ReadAuthentication(authentication, error)) return false;
+    if (!ReadAuthentication(m_authentication, error)) return false;
     std::vector<const char*> urls;
     for (const std::string& url : m_daemon.urls) urls.push_back(url.c_str());
     natsOptions*& options = m_options;
@@ -118,7 +117,7 @@ bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
         error = "cannot prepare the connection to " + m_daemon.shown + ": " + NatsLibraryReason(status, m_daemon.secrets);
         return false;
     }
-    if (!ApplyAuthentication(options, m_daemon, authentication, error)) return false;
+    if (!ApplyAuthentication(options, m_daemon, m_authentication, error)) return false;
     natsConnection* connection = nullptr;
     status = natsConnection_Connect(&connection, options);  // the connection keeps a copy of the options
     if (status != NATS_OK) {

@@ -13,6 +13,7 @@
 #include <nats/nats.h>
 
 #include "veskbase/DaemonUrl.h"
+#include "veskbase/nats/NatsAuthentication.h"
 #include "veskcore/Transport.h"
 #include "veskcore/nats/ChannelList.h"
 #include "veskcore/nats/Listener.h"
@@ -121,6 +122,7 @@ private:
 
     TransportEvents& m_events;
     std::atomic<bool> m_heardOfDrops{false};
+    Authentication m_authentication;  // the library's callbacks read it at every connection
     natsOptions* m_options = nullptr;  // for every connection; its servers grow with those learned
     std::atomic<natsConnection*> m_connection{nullptr};
     std::vector<natsConnection*> m_retired;  // closed by the library; touched by the reviver only

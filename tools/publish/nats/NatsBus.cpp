@@ -15,9 +15,8 @@ namespace {
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kFinalFlushTimeoutMs = 10000;
 
-bool configure(natsOptions* options, const veskcore::DaemonUrls& daemon)
+bool configure(natsOptions* options, const veskcore::DaemonUrls& daemon, veskcore::Authentication& authentication)
 {
-    veskcore::Authentication authentication;
     std::string reason;
     if (!veskcore::ReadAuthentication(authentication, reason)) {
         kovSetLastError("%s", reason.c_str());
@@ -94,18 +93,20 @@ std::unique_ptr<Bus> NatsBus::Connect(const veskcore::DaemonUrls& daemon)
         return nullptr;
     }
     natsConnection* connection = nullptr;
-    bool ok = configure(options, daemon);
+    auto authentication = std::make_unique<veskcore::Authentication>();
+    bool ok = configure(options, daemon, *authentication);
     if (ok) {
         status = natsConnection_Connect(&connection, options);
         if (status != NATS_OK) ok = FailWith("cannot connect to " + daemon.shown, status, daemon);
     }
     natsOptions_Destroy(options);
     if (!ok) return nullptr;
-    return std::unique_ptr<Bus>(new NatsBus(daemon, connection));
+    return std::unique_ptr<Bus>(new NatsBus(daemon, std::move(authentication), connection));
 }
 
-NatsBus::NatsBus(const veskcore::DaemonUrls& daemon, natsConnection* connection)
-    : m_daemon(daemon), m_connection(connection)
+NatsBus::NatsBus(const veskcore::DaemonUrls& daemon, std::unique_ptr<veskcore::Authentication> authentication,
+                 natsConnection* connection)
+    : m_daemon(daemon), m_authentication(std::move(authentication)), m_connection(connection)
 {
 }
 

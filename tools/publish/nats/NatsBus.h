@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/publish/Bus.h"
+#include "veskbase/nats/NatsAuthentication.h"
 #include "tools/publish/nats/NatsPresence.h"
 
 // vesk-publish on NATS, written on the NATS C client directly, so that it checks the bus client
@@ -23,9 +24,12 @@ public:
     unsigned long long Dropped() const override { return 0; }  // the library holds them for its next connection
 
 private:
-    NatsBus(const veskcore::DaemonUrls& daemon, natsConnection* connection);
+    NatsBus(const veskcore::DaemonUrls& daemon, std::unique_ptr<veskcore::Authentication> authentication,
+            natsConnection* connection);
 
     const veskcore::DaemonUrls m_daemon;
+    // Read by the library's callbacks at every connection: it goes after the connection.
+    const std::unique_ptr<veskcore::Authentication> m_authentication;
     natsConnection* const m_connection;
     std::unique_ptr<NatsPresence> m_presence;  // its subscriptions go once the connection is closed
 };
