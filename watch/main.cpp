@@ -233,6 +233,7 @@ bool watch_app::do_monitor(const kovStringArray& args)
     if (!connect_daemon()) return false;
 
     draArray<watch_app::__sub, const watch_app::__sub&> subs;
+    uint32 failed = 0;
     for (uint32 i = 0; i < args.GetCount(); ++i) {
         const char* name = args[i];
         const uint32 cookie = m_nextCookie++;
@@ -246,6 +247,7 @@ bool watch_app::do_monitor(const kovStringArray& args)
             fixed_fprintf(stdout, "FAILED\n");
             flush_output();
             fputerr(stderr, true);
+            ++failed;
             continue;
         }
         fixed_fprintf(stdout, "Registering sink... ");
@@ -253,6 +255,17 @@ bool watch_app::do_monitor(const kovStringArray& args)
         fixed_fprintf(stdout, "OK\n");
         flush_output();
         subs.Add(sub);
+    }
+    // A watcher of nothing that it was asked to watch must not pass for a working one.
+    if (failed > 0 && failed == args.GetCount()) {
+        if (failed == 1) {
+            fixed_fprintf(stderr, "vesk-watch: no channel could be watched: the one given was refused or invalid\n");
+        } else {
+            fixed_fprintf(stderr,
+                          "vesk-watch: no channel could be watched: every one of the %u given was refused or invalid\n",
+                          failed);
+        }
+        return false;
     }
     fixed_fprintf(stdout, "Subscriptions done, processing events\n");
 

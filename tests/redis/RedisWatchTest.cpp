@@ -178,6 +178,25 @@ TEST(RedisWatch, AUserWhoMayNotSubscribeToShardsIsToldSoOnceAndWatchesWhatIsPubl
                               "refused SSUBSCRIBE: NOPERM this user has no permissions to run the 'ssubscribe' command\n");
 }
 
+// A user whose ACL allows none of the channels given: every subscription is refused, and the
+// watcher says that it watches nothing and fails at once.
+TEST(RedisWatch, WhenEveryChannelIsRefusedTheWatcherSaysSoAndFailsAtOnce)
+{
+    RedisServer server(kAcl);
+    const std::vector<std::string> env = {"VESK_DAEMON=redis://watcher:Pa55word@127.0.0.1:" + std::to_string(server.Port())};
+    const RunResult r = RunProgram(WatchArgs({"secret", "payments*"}), env, 30);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, kWatchBanner +
+                         "Connecting to daemon... OK\n"
+                         "Subscribing to channel 'secret' ... FAILED\n"
+                         "Subscribing to channel 'payments*' ... FAILED\n");
+    const std::vector<std::string> err = Lines(r.err);
+    ASSERT_GE(err.size(), 3u) << r.err;
+    EXPECT_EQ(err[0].rfind("subscription to 'secret' refused by the daemon: NOPERM", 0), 0u) << r.err;
+    EXPECT_EQ(err[1].rfind("subscription to 'payments*' refused by the daemon: NOPERM", 0), 0u) << r.err;
+    EXPECT_EQ(err.back(), "vesk-watch: no channel could be watched: every one of the 2 given was refused or invalid");
+}
+
 struct SecretCase {
     std::string userInfo;
     std::string error;

@@ -81,6 +81,47 @@ TEST(Monitor, WithoutNamesWaitsForTheSignalAndSucceeds)
                                   "Done\n");
 }
 
+// Names that the daemon refuses, or that are no channel names at all: when none is left to
+// watch, the watcher says so and fails at once instead of waiting for a signal.
+TEST(Monitor, WhenEveryNameIsRefusedOrInvalidTheWatcherSaysSoAndFailsAtOnce)
+{
+    static const struct {
+        const char* what;
+        std::vector<std::string> names;
+        const char* user;  // empty: none
+        const char* reason;  // in each name's reason line
+        const char* last;    // the last line of standard error
+    } kCases[] = {
+        {"an invalid name", {"a..b"}, "", "is not a valid channel name",
+         "vesk-watch: no channel could be watched: the one given was refused or invalid"},
+        {"invalid names", {"a..b", "", "two words"}, "", "is not a valid channel name",
+         "vesk-watch: no channel could be watched: every one of the 3 given was refused or invalid"},
+        {"a user who may not read them", {"payments.x", "payments.>"}, "reader", "Permissions Violation",
+         "vesk-watch: no channel could be watched: every one of the 2 given was refused or invalid"},
+    };
+    NatsServer server(
+        "authorization {\n"
+        "  users = [\n"
+        "    { user: reader, password: pw, permissions: { subscribe: { allow: [\"orders.>\", \"_INBOX.>\"] } } }\n"
+        "    { user: open, password: pw }\n"
+        "  ]\n"
+        "}\n");
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string user = *c.user != '\0' ? c.user : "open";
+        const RunResult r = RunProgram(
+            WatchArgs(c.names), {"VESK_DAEMON=nats://" + user + ":pw@127.0.0.1:" + std::to_string(server.Port())}, 30);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        std::string out = kBanner + "Connecting to daemon... OK\n";
+        for (const std::string& name : c.names) out += "Subscribing to channel '" + name + "' ... FAILED\n";
+        EXPECT_EQ(r.out, out);
+        const std::vector<std::string> err = Lines(r.err);
+        ASSERT_EQ(err.size(), c.names.size() + 1) << r.err;
+        for (size_t i = 0; i < c.names.size(); ++i) EXPECT_NE(err[i].find(c.reason), std::string::npos) << err[i];
+        EXPECT_EQ(err.back(), c.last);
+    }
+}
+
 TEST(Monitor, ABadNameFailsOnItsOwnLineAndTheOthersWork)
 {
     NatsServer server;

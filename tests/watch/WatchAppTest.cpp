@@ -342,14 +342,40 @@ TEST_F(WatchAppTest, AnUnknownCommandIsNamedEscapedInItsError)
                            "Try 'vesk-watch --help' for syntax\n");
 }
 
-TEST_F(WatchAppTest, EverySubscriptionFailingStillEndsWithTheClosingLinesAndSucceeds)
+// Without a stop entry posted ahead: the command must end by itself, without waiting for one.
+TEST_F(WatchAppTest, EverySubscriptionFailingEndsAtOnceWithALineThatSaysSoAndFails)
+{
+    static const struct {
+        std::vector<std::string> names;
+        const char* err;
+    } cases[] = {
+        {{"a"}, "subscription to 'a' refused\n"
+                "vesk-watch: no channel could be watched: the one given was refused or invalid\n"},
+        {{"a", "b", "a"}, "subscription to 'a' refused\nsubscription to 'b' refused\nsubscription to 'a' refused\n"
+                          "vesk-watch: no channel could be watched: every one of the 3 given was refused or invalid\n"},
+    };
+    bus.refused = {"a", "b"};
+    for (const auto& c : cases) {
+        bus.calls.clear();
+        const Outcome outcome = Run(c.names);
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.err, c.err);
+        std::string out = "Connecting to daemon... OK\n";
+        for (const std::string& name : c.names) out += "Subscribing to channel '" + name + "' ... FAILED\n";
+        EXPECT_EQ(outcome.out, out);
+        EXPECT_EQ(bus.calls.size(), 2 + c.names.size()) << "no sink added, none removed";
+    }
+}
+
+// One channel that works is enough for the monitor to run as usual.
+TEST_F(WatchAppTest, OneWorkingChannelAmongRefusedOnesKeepsTheMonitorRunning)
 {
     bus.refused = {"a", "b"};
-    const Outcome outcome = Run({"a", "b"}, {}, StopAtOnce);
+    const Outcome outcome = Run({"a", "b", "c"}, {}, StopAtOnce);
     EXPECT_TRUE(outcome.result);
     EXPECT_EQ(outcome.err, "subscription to 'a' refused\nsubscription to 'b' refused\n");
-    EXPECT_NE(outcome.out.find("'b' ... FAILED\nSubscriptions done, processing events\nTermination signal detected.  "
-                               "Revoking subscriptions\nDone\n"),
+    EXPECT_NE(outcome.out.find("'c' ... Registering sink... OK\nSubscriptions done, processing events\n"
+                               "Termination signal detected.  Revoking subscriptions\nDone\n"),
               std::string::npos)
         << outcome.out;
 }
