@@ -268,6 +268,7 @@ bool watch_app::do_monitor(const kovStringArray& args)
         return false;
     }
     fixed_fprintf(stdout, "Subscriptions done, processing events\n");
+    flush_output();
 
     run_fifo();
 

@@ -81,6 +81,17 @@ TEST(Monitor, WithoutNamesWaitsForTheSignalAndSucceeds)
                                   "Done\n");
 }
 
+// The line before the wait leaves at once, also into a pipe or a file, where standard output
+// is fully buffered: with no report to follow, it would otherwise come only at the exit.
+TEST(Monitor, TheLineBeforeTheWaitIsFlushed)
+{
+    NatsServer server;
+    ChildProcess watch(WatchArgs({"--monitor"}), DaemonEnv(server));
+    EXPECT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << watch.Stdout();
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+}
+
 // Names that the daemon refuses, or that are no channel names at all: when none is left to
 // watch, the watcher says so and fails at once instead of waiting for a signal.
 TEST(Monitor, WhenEveryNameIsRefusedOrInvalidTheWatcherSaysSoAndFailsAtOnce)
