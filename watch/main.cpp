@@ -84,6 +84,7 @@ public:
 
 private:
     bool do_main(kovStringArray& args);
+    void note_option_like_names(const kovStringArray& args, bool afterMonitor);
     bool do_help();
     bool connect_daemon();
     bool do_list();
@@ -146,7 +147,9 @@ bool watch_app::do_main(kovStringArray& args)
 
     kovString name;
     kovString value;  // never looked at
+    uint32 unread = args.GetCount();
     while (kovNextOption(args, name, value)) {
+        unread = args.GetCount();
         if (name.Compare("attrs") == 0) {
             m_showAttrs = true;
         } else if (name.Compare("help") == 0) {
@@ -154,6 +157,7 @@ bool watch_app::do_main(kovStringArray& args)
         } else if (name.Compare("list") == 0) {
             return do_list();
         } else if (name.Compare("monitor") == 0) {
+            note_option_like_names(args, true);
             return do_monitor(args);
         } else {
             kovEscape(name);
@@ -162,9 +166,39 @@ bool watch_app::do_main(kovStringArray& args)
             return false;
         }
     }
-    if (args.GetCount() > 0) return do_monitor(args);
+    if (args.GetCount() > 0) {
+        // A lone "--", which kovNextOption took away, says that the names are meant as they stand.
+        if (args.GetCount() == unread) note_option_like_names(args, false);
+        return do_monitor(args);
+    }
     fixed_fprintf(stderr, "Try 'vesk-watch --help' for syntax\n");
     return false;
+}
+
+// The names that look like options are still channel names: each gets a note on standard
+// error, so that an option typed in the wrong place, or with one dash, does not pass unseen.
+void watch_app::note_option_like_names(const kovStringArray& args, bool afterMonitor)
+{
+    for (uint32 i = 0; i < args.GetCount(); ++i) {
+        const char* name = args[i];
+        if (name[0] != '-') continue;
+        if (i > 0) {
+            fixed_fprintf(stderr,
+                          "vesk-watch: note: '%s' after the channel names is taken as a channel name; options go "
+                          "before the names\n",
+                          name);
+        } else if (afterMonitor) {
+            fixed_fprintf(stderr,
+                          "vesk-watch: note: '%s' after --monitor is taken as a channel name; options go before "
+                          "the command\n",
+                          name);
+        } else {
+            fixed_fprintf(stderr,
+                          "vesk-watch: note: '%s' is taken as a channel name; options start with '--' and go before "
+                          "the names\n",
+                          name);
+        }
+    }
 }
 
 bool watch_app::do_help()

@@ -89,6 +89,36 @@ TEST(Cli, NoDaemonListeningFailsTheConnectionAndExitsOne)
     }
 }
 
+// Before anything else is tried: a note for each name that looks like an option. A lone "--"
+// in front says that the names are meant as they stand.
+TEST(Cli, NamesThatLookLikeOptionsAreNotedBeforeTheyAreTried)
+{
+    const std::string oneDash = "' is taken as a channel name; options start with '--' and go before the names\n";
+    const std::string afterNames = "' after the channel names is taken as a channel name; options go before the names\n";
+    const std::string afterMonitor = "' after --monitor is taken as a channel name; options go before the command\n";
+    static const struct {
+        std::vector<std::string> args;
+        std::string notes;
+    } cases[] = {
+        {{"-h"}, "vesk-watch: note: '-h" + oneDash},
+        {{"--attrs", "-"}, "vesk-watch: note: '-" + oneDash},
+        {{"orders.*", "--attrs"}, "vesk-watch: note: '--attrs" + afterNames},
+        {{"a", "-v", "b", "--list"}, "vesk-watch: note: '-v" + afterNames + "vesk-watch: note: '--list" + afterNames},
+        {{"--monitor", "--attrs", "x"}, "vesk-watch: note: '--attrs" + afterMonitor},
+        {{"--monitor", "x", "-%s%n"}, "vesk-watch: note: '-%s%n" + afterNames},
+        {{"--", "-h", "--attrs"}, ""},
+        {{"orders.*", "prices"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " ...");
+        const RunResult r = Watch(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner + "Connecting to daemon... FAILED\n");
+        EXPECT_EQ(r.err.substr(0, c.notes.size()), c.notes);
+        EXPECT_EQ(r.err.find("Failed to initialise shared connector\n"), c.notes.size()) << r.err;
+    }
+}
+
 TEST(Cli, TracingShowsTheProgramsStepsOnStandardError)
 {
     const RunResult r = Watch({"--help"}, {"KOV_TRACE=vesk.watch"});

@@ -133,6 +133,29 @@ TEST(Monitor, WhenEveryNameIsRefusedOrInvalidTheWatcherSaysSoAndFailsAtOnce)
     }
 }
 
+// A name that looks like an option is still subscribed to, and standard error notes it.
+TEST(Monitor, ANameThatLooksLikeAnOptionIsWatchedWithANote)
+{
+    NatsServer server;
+    ChildProcess watch(WatchArgs({"-h", "orders.*", "--attrs"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.WaitForStdout("<--attrs> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Stdout() << watch.Stderr();
+    ChildProcess publisher(PublishArgs({"--count=1", "--attr=Size:XL", "--", "-h"}), DaemonEnv(server));
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    ASSERT_TRUE(watch.WaitForStdout("<-h> EVENT: channel='-h' event-id='-h-1'\n")) << watch.Stdout();
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0);
+    EXPECT_NE(watch.Stdout().find("Subscribing to channel '-h' ... Registering sink... OK\n"
+                                  "Subscribing to channel 'orders.*' ... Registering sink... OK\n"
+                                  "Subscribing to channel '--attrs' ... Registering sink... OK\n"),
+              std::string::npos)
+        << watch.Stdout();
+    EXPECT_EQ(watch.Stdout().find("-->>"), std::string::npos) << "--attrs after the names is no option";
+    EXPECT_EQ(watch.Stderr(),
+              "vesk-watch: note: '-h' is taken as a channel name; options start with '--' and go before the names\n"
+              "vesk-watch: note: '--attrs' after the channel names is taken as a channel name; options go before the "
+              "names\n");
+}
+
 TEST(Monitor, ABadNameFailsOnItsOwnLineAndTheOthersWork)
 {
     NatsServer server;
