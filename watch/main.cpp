@@ -5,6 +5,7 @@
 // the IVESKEventSink operations on its own threads, and the runtime calls Signal on its signal
 // thread; both only post an entry into m_fifo, which run_fifo hands to the main thread.
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -90,6 +91,7 @@ private:
     bool do_list();
     bool do_monitor(const kovStringArray& args);
     void run_fifo();
+    void skip_waiting();
     void fifo_Event(__fifo& entry);
     void fifo_ConnectionState(__fifo& entry);
     void fifo_PublisherState(__fifo& entry);
@@ -99,6 +101,9 @@ private:
     uint32 m_nextCookie = 1;
     draDispatchFifo<watch_app::__fifo, const watch_app::__fifo&> m_fifo;
     bool m_showAttrs;
+    // The termination signals received; from the second on, run_fifo skips what still waits
+    // ahead of the first one's stop entry. Counted on the signal thread, read by run_fifo.
+    std::atomic<uint32> m_signals{0};
 };
 
 watch_app::watch_app()
@@ -318,10 +323,47 @@ void watch_app::run_fifo()
     kovDebugSeq seq(debug_tag, "run_fifo");
     // Output that cannot be written ends the loop as the stop entry does.
     while (output_error == 0) {
+        if (m_signals.load(std::memory_order_acquire) > 1) {
+            skip_waiting();
+            break;
+        }
         __fifo entry;
         m_fifo.Take(entry);
         if (entry.handler == NULL) break;
         (this->*entry.handler)(entry);
+    }
+}
+
+// At a second termination signal: takes what still waits ahead of the first signal's stop
+// entry, unreported, and says how much that was. A backlog printed to a slow reader could
+// otherwise hold the process for minutes after the user asked twice for it to end.
+void watch_app::skip_waiting()
+{
+    uint32 events = 0;
+    uint32 reports = 0;
+    for (;;) {
+        __fifo entry;
+        m_fifo.Take(entry);  // the stop entry was posted before the second signal was counted
+        if (entry.handler == NULL) break;
+        if (entry.handler == &watch_app::fifo_Event) {
+            ++events;
+        } else {
+            ++reports;
+        }
+    }
+    const char* eventsEnd = events == 1 ? "" : "s";
+    const char* reportsEnd = reports == 1 ? "" : "s";
+    if (events > 0 && reports > 0) {
+        fixed_fprintf(stderr,
+                      "vesk-watch: skipped %u waiting event%s and %u state report%s at the second termination "
+                      "signal\n",
+                      events, eventsEnd, reports, reportsEnd);
+    } else if (events > 0) {
+        fixed_fprintf(stderr, "vesk-watch: skipped %u waiting event%s at the second termination signal\n", events,
+                      eventsEnd);
+    } else if (reports > 0) {
+        fixed_fprintf(stderr, "vesk-watch: skipped %u waiting state report%s at the second termination signal\n",
+                      reports, reportsEnd);
     }
 }
 
@@ -357,6 +399,8 @@ void watch_app::veskPublisherState(uint32 cookie, bool connected)
 void watch_app::Signal(kovSignal)
 {
     m_fifo.Post(__fifo());
+    // Counted after the post: once run_fifo sees a second signal, a stop entry is queued.
+    m_signals.fetch_add(1, std::memory_order_release);
 }
 
 static const char* state_word(bool connected)

@@ -69,6 +69,24 @@ int ReadEventsSlowly(PipedProcess& watch, const std::string& channel, int events
     return next - 1;
 }
 
+// Whether `signal`, sent to process `pid`, still waits to be taken: with the runtime's signal
+// thread busy, a second one of the same kind would merge into it.
+bool SignalPending(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+// Sends `signal` and waits until the watcher has taken it.
+void SignalAndWaitUntilTaken(PipedProcess& watch, int signal)
+{
+    watch.Signal(signal);
+    EXPECT_TRUE(WaitUntil([&] { return !SignalPending(watch.Pid(), signal); }, 10)) << "signal " << signal << " not taken";
+}
+
 // `args` run through /bin/sh with `script`, which runs "$0" "$@" (the watcher and `args`);
 // $DIR names a private directory.
 ChildProcess WatchInShell(const std::string& script, const std::vector<std::string>& args, const TempDir& dir,
@@ -231,6 +249,66 @@ TEST(OutputPipe, AStallLongerThanTheDaemonsWriteDeadlineLosesNothing)
     EXPECT_TRUE(watch.ReadUntil("Termination signal detected.  Revoking subscriptions\nDone\n", 30));
     EXPECT_EQ(watch.Wait(), 0);
     EXPECT_EQ(watch.Stderr(), "");
+}
+
+// Output held back, a backlog behind it, and a termination signal: the backlog ahead of the
+// signal is still printed, however long the reader takes. A second signal while that goes on
+// skips what still waits: the closing lines follow at once, standard error says how many
+// events were skipped, and the command succeeds. Every event is either printed, in order, or
+// counted as skipped.
+TEST(OutputPipe, ASecondSignalWhileTheBacklogDrainsSkipsTheRestAndSaysHowMany)
+{
+    constexpr int kEvents = 50000;
+    constexpr int kRuns = 12;
+    static const struct {
+        int first;
+        int second;  // 0: none
+    } kCases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGTERM, 0}, {SIGINT, 0}};
+    const std::string closing = "Termination signal detected.  Revoking subscriptions\nDone\n";
+    NatsServer server;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto& c = kCases[run % std::size(kCases)];
+        SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(c.first) + ", then " +
+                     std::to_string(c.second));
+        PipedProcess watch(WatchArgs({"backlog"}), DaemonEnv(server));
+        ASSERT_TRUE(watch.ReadUntil("<backlog> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
+        ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=k:", "backlog"}),
+                               DaemonEnv(server));
+        ASSERT_EQ(publisher.Wait(60), 0) << publisher.Stderr();
+        SteadyResidentKilobytes(watch.Pid(), 30);  // every event taken in, ahead of the signal
+
+        SignalAndWaitUntilTaken(watch, c.first);
+        // A slow reader for a while: the backlog still comes out, event after event.
+        const size_t before = CountOf(watch.Output(), " EVENT: ");
+        for (int i = 0; i < 50; ++i) {
+            watch.Read(2048, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_GT(CountOf(watch.Output(), " EVENT: "), before) << "the first signal ended the backlog";
+        if (c.second != 0) SignalAndWaitUntilTaken(watch, c.second);
+        EXPECT_TRUE(watch.ReadUntil(closing, 60)) << watch.Stderr();
+        ASSERT_EQ(watch.Wait(30), 0) << watch.Stderr();
+
+        const std::string out = watch.Output();
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), closing.size())), closing);
+        int printed = 0;
+        for (const std::string& line : Lines(out.substr(0, out.size() - std::min(out.size(), closing.size())))) {
+            if (line.rfind("<backlog> EVENT: ", 0) != 0) continue;
+            ASSERT_EQ(line, "<backlog> EVENT: channel='backlog' event-id='k:" + std::to_string(printed + 1) + "'");
+            ++printed;
+        }
+        const std::vector<std::string> err = Lines(watch.Stderr());
+        if (c.second == 0) {
+            EXPECT_EQ(printed, kEvents);
+            EXPECT_EQ(watch.Stderr(), "");
+            continue;
+        }
+        ASSERT_EQ(err.size(), 1u) << watch.Stderr();
+        const SkippedReports skipped = SkippedAtTheSecondSignal(err[0]);
+        ASSERT_GT(skipped.events, 0) << err[0];
+        EXPECT_LE(skipped.stateReports, 2) << "the publisher's arrival and departure at most: " << err[0];
+        EXPECT_EQ(printed + skipped.events, kEvents) << printed << " printed, " << err[0];
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A termination signal, and a second one, at each phase of the monitor command: each phase
-// ends with its own lines, and the second signal changes nothing.
+// ends with its own lines. The second signal changes nothing of that end; while reports still
+// wait ahead of the first signal's stop, it skips them and says how many.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,20 @@ void SignalTwice(ChildProcess& process)
 {
     process.Signal(SIGTERM);
     process.Signal(SIGTERM);
+}
+
+// Standard error after the further signals of a monitor: nothing, or the one line that counts
+// what they skipped, which holds no event when none was published.
+void ExpectNothingButTheSkippedCount(const std::string& err, bool published)
+{
+    if (err.empty()) return;
+    const std::vector<std::string> lines = Lines(err);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    const SkippedReports skipped = SkippedAtTheSecondSignal(lines[0]);
+    EXPECT_GE(skipped.events, 0) << err;
+    if (!published) {
+        EXPECT_EQ(skipped.events, 0) << err;
+    }
 }
 
 TEST(SignalPhase, DuringTheConnectionAttemptTheAttemptEndsAsFailedAndTheCommandFails)
@@ -70,7 +85,7 @@ TEST(SignalPhase, WhileSubscribingTenThousandNamesEveryNameIsStillSubscribed)
     ASSERT_NE(done, std::string::npos);
     EXPECT_EQ(CountOf(out, "Termination signal detected."), 1u);
     EXPECT_EQ(out.substr(out.size() - kClosing.size()), kClosing);
-    EXPECT_EQ(watch.Stderr(), "");
+    ExpectNothingButTheSkippedCount(watch.Stderr(), false);
 }
 
 TEST(SignalPhase, DuringABurstOfEventsTheReportsStopWholeAndInOrder)
@@ -98,13 +113,14 @@ TEST(SignalPhase, DuringABurstOfEventsTheReportsStopWholeAndInOrder)
         }
     }
     EXPECT_GT(next, 1000);
-    EXPECT_EQ(watch.Stderr(), "");
+    ExpectNothingButTheSkippedCount(watch.Stderr(), true);
 }
 
 // The revocation of thousands of subscriptions, and the release of the connection after it,
 // take a while. Further signals, from a moment after the first until the process has ended,
 // reach each step of that end, also the one after the handler has been removed: none of them
-// changes the end.
+// changes the end. (Those that come while the channels' first publisher states still wait
+// skip those reports.)
 TEST(SignalPhase, FurtherSignalsUntilTheEndChangeNothing)
 {
     constexpr int kNames = 2000;
@@ -142,7 +158,7 @@ TEST(SignalPhase, FurtherSignalsUntilTheEndChangeNothing)
         EXPECT_EQ(CountOf(out, "Termination signal detected."), 1u);
         ASSERT_GE(out.size(), kClosing.size());
         EXPECT_EQ(out.substr(out.size() - kClosing.size()), kClosing);
-        EXPECT_EQ(watch.Stderr(), "");
+        ExpectNothingButTheSkippedCount(watch.Stderr(), false);
     }
 }
 

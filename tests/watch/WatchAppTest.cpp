@@ -8,11 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "FakeBus.h"
 
 namespace {
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 struct Outcome {
     bool result;
@@ -381,31 +389,140 @@ TEST_F(WatchAppTest, OneWorkingChannelAmongRefusedOnesKeepsTheMonitorRunning)
         << outcome.out;
 }
 
+// A signal while later names are still subscribed: they are, and then what came before the
+// signal is reported. A second signal at that time skips it instead, and says so.
 TEST_F(WatchAppTest, ASignalWhileSubscribingStillSubscribesTheRestThenReportsWhatCameBefore)
 {
-    bus.onSubscribe = [&](const std::string& name) {
-        if (name == "b") {
-            Deliver(SinkOf(1), 1, NewEvent("a", "before"));
-            IKOVSignalHandler* handler = nullptr;
-            SinkOf(1)->QueryInterface("IKOVSignalHandler", reinterpret_cast<void**>(&handler));
-            handler->Signal(kovSignal::Terminate);
-            handler->Signal(kovSignal::Terminate);  // a second signal changes nothing
-            handler->Release();
-        }
-        if (name == "c") Deliver(SinkOf(1), 1, NewEvent("a", "after"));
+    static const struct {
+        int signals;
+        int events;  // events and publisher states posted ahead of the signals
+        int states;
+        const char* reports;  // what stands between the subscriptions' line and the closing lines
+        const char* err;
+    } cases[] = {
+        {1, 1, 1, "<a> EVENT: channel='a' event-id='before'\n<a> PUBLISHER STATE: Connected\n", ""},
+        {2, 1, 1, "", "vesk-watch: skipped 1 waiting event and 1 state report at the second termination signal\n"},
+        {3, 1, 1, "", "vesk-watch: skipped 1 waiting event and 1 state report at the second termination signal\n"},
+        {2, 2, 0, "", "vesk-watch: skipped 2 waiting events at the second termination signal\n"},
+        {2, 1, 0, "", "vesk-watch: skipped 1 waiting event at the second termination signal\n"},
+        {2, 0, 2, "", "vesk-watch: skipped 2 waiting state reports at the second termination signal\n"},
+        {2, 0, 1, "", "vesk-watch: skipped 1 waiting state report at the second termination signal\n"},
+        {2, 3, 2, "", "vesk-watch: skipped 3 waiting events and 2 state reports at the second termination signal\n"},
+        {2, 0, 0, "", ""},
     };
-    const Outcome outcome = Run({"a", "b", "c"});
-    EXPECT_EQ(outcome.out,
-              "Connecting to daemon... OK\n"
-              "Subscribing to channel 'a' ... Registering sink... OK\n"
-              "Subscribing to channel 'b' ... Registering sink... OK\n"
-              "Subscribing to channel 'c' ... Registering sink... OK\n"
-              "Subscriptions done, processing events\n"
-              "<a> EVENT: channel='a' event-id='before'\n"
-              "Termination signal detected.  Revoking subscriptions\n"
-              "Done\n");
-    EXPECT_EQ(afterMainEventsAlive, 1) << "the event behind the stop entry waits in the queue";
-    EXPECT_EQ(eventsAlive, 0) << "and is released with the component";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.signals) + " signals after " + std::to_string(c.events) + " events and " +
+                     std::to_string(c.states) + " states");
+        bus.onSubscribe = [&](const std::string& name) {
+            if (name == "b") {
+                for (int i = 0; i < c.events; ++i) Deliver(SinkOf(1), 1, NewEvent("a", "before"));
+                for (int i = 0; i < c.states; ++i) SinkOf(1)->veskPublisherState(1, true);
+                IKOVSignalHandler* handler = nullptr;
+                SinkOf(1)->QueryInterface("IKOVSignalHandler", reinterpret_cast<void**>(&handler));
+                for (int i = 0; i < c.signals; ++i) handler->Signal(kovSignal::Terminate);
+                handler->Release();
+            }
+            if (name == "c") Deliver(SinkOf(1), 1, NewEvent("a", "after"));
+        };
+        {
+            std::lock_guard<std::mutex> lock(bus.mutex);
+            bus.registrations.clear();
+        }
+        const Outcome outcome = Run({"a", "b", "c"});
+        EXPECT_EQ(outcome.out, std::string("Connecting to daemon... OK\n"
+                                           "Subscribing to channel 'a' ... Registering sink... OK\n"
+                                           "Subscribing to channel 'b' ... Registering sink... OK\n"
+                                           "Subscribing to channel 'c' ... Registering sink... OK\n"
+                                           "Subscriptions done, processing events\n") +
+                                   c.reports +
+                                   "Termination signal detected.  Revoking subscriptions\n"
+                                   "Done\n");
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(afterMainEventsAlive, 1) << "the event behind the stop entry waits in the queue";
+        EXPECT_EQ(eventsAlive, 0) << "and is released with the component";
+    }
+}
+
+// An event whose report waits, in GetChannel, until the test lets it go: the dispatch loop is
+// held inside a report while the rest of the backlog waits.
+class HeldEvent : public FakeEvent {
+public:
+    using FakeEvent::FakeEvent;
+    bool GetChannel(kovString& channel) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+        }
+        return FakeEvent::GetChannel(channel);
+    }
+    void WaitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_entered; });
+    }
+    void Let()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+// The first signal lets the backlog ahead of it be reported; a second one, while that goes
+// on, skips the rest of it: the report being printed is finished, the closing lines follow,
+// and standard error counts what was skipped. A signal after the first stop entry has been
+// taken finds nothing to skip and says nothing.
+TEST_F(WatchAppTest, ASecondSignalWhileTheBacklogIsReportedSkipsTheRestAndCountsIt)
+{
+    constexpr int kWaiting = 1000;
+    static const struct {
+        int signals;
+        const char* err;
+    } cases[] = {
+        {1, ""},
+        {2, "vesk-watch: skipped 1000 waiting events and 2 state reports at the second termination signal\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.signals) + " signals");
+        {
+            std::lock_guard<std::mutex> lock(bus.mutex);
+            bus.registrations.clear();
+        }
+        const Outcome outcome = Run({"a"}, [&](watch_app& app) {
+            bus.WaitForSinks(1);
+            HeldEvent* held = new HeldEvent("a", "held", eventsAlive);
+            held->AddRef();  // kept to let it go
+            Deliver(SinkOf(1), 1, held);
+            SinkOf(1)->veskConnectionState(1, false);
+            for (int i = 0; i < kWaiting; ++i) Deliver(SinkOf(1), 1, NewEvent("a", std::to_string(i).c_str()));
+            SinkOf(1)->veskConnectionState(1, true);
+            app.Signal(kovSignal::Interrupt);
+            Deliver(SinkOf(1), 1, NewEvent("a", "behind"));
+            held->WaitUntilEntered();
+            for (int i = 1; i < c.signals; ++i) app.Signal(kovSignal::Terminate);
+            held->Let();
+            held->Release();
+        });
+        EXPECT_TRUE(outcome.result);
+        EXPECT_EQ(outcome.err, c.err);
+        const std::string closing = "Termination signal detected.  Revoking subscriptions\nDone\n";
+        ASSERT_GE(outcome.out.size(), closing.size());
+        EXPECT_EQ(outcome.out.substr(outcome.out.size() - closing.size()), closing);
+        EXPECT_NE(outcome.out.find("<a> EVENT: channel='a' event-id='held'\n"), std::string::npos) << outcome.out;
+        EXPECT_EQ(CountOf(outcome.out, " EVENT: "), c.signals == 1 ? kWaiting + 1 : 1);
+        EXPECT_EQ(outcome.out.find("behind"), std::string::npos);
+        EXPECT_EQ(afterMainEventsAlive, 1) << "the event behind the stop entry waits in the queue";
+        EXPECT_EQ(eventsAlive, 0);
+    }
 }
 
 TEST_F(WatchAppTest, CallbacksDuringRevocationAreNeverReportedAndReleasedWithTheComponent)

@@ -86,3 +86,38 @@ inline std::vector<std::string> ConnectionReports(const std::string& out, const 
     }
     return reports;
 }
+
+// What the line that a second termination signal leaves on standard error counts: the events
+// and the state reports that it skipped. Both -1 when `line` is no such line.
+struct SkippedReports {
+    long long events = -1;
+    long long stateReports = -1;
+};
+inline SkippedReports SkippedAtTheSecondSignal(const std::string& line)
+{
+    const std::string opening = "vesk-watch: skipped ";
+    const std::string closing = " at the second termination signal";
+    if (line.rfind(opening, 0) != 0 || line.size() < opening.size() + closing.size() ||
+        line.compare(line.size() - closing.size(), closing.size(), closing) != 0)
+        return {};
+    std::string rest = line.substr(opening.size(), line.size() - opening.size() - closing.size());
+    // The count at the front of `rest`, taken off it; -1 when there is none.
+    const auto count = [&rest]() -> long long {
+        const size_t digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos) return -1;
+        const long long n = std::stoll(rest.substr(0, digits));
+        rest.erase(0, digits);
+        return n;
+    };
+    const auto plural = [](long long n) { return n == 1 ? "" : "s"; };
+    const long long first = count();
+    if (first < 0) return {};
+    if (rest == std::string(" waiting event") + plural(first)) return {first, 0};
+    if (rest == std::string(" waiting state report") + plural(first)) return {0, first};
+    const std::string events = std::string(" waiting event") + plural(first) + " and ";
+    if (rest.rfind(events, 0) != 0) return {};
+    rest.erase(0, events.size());
+    const long long second = count();
+    if (second < 0 || rest != std::string(" state report") + plural(second)) return {};
+    return {first, second};
+}
