@@ -185,8 +185,10 @@ bool watch_app::do_main(kovStringArray& args)
 void watch_app::note_option_like_names(const kovStringArray& args, bool afterMonitor)
 {
     for (uint32 i = 0; i < args.GetCount(); ++i) {
-        const char* name = args[i];
-        if (name[0] != '-') continue;
+        if (args[i][0] != '-') continue;
+        kovString shown;
+        kovSetEscaped(shown, args[i]);
+        const char* name = shown.c_str();
         if (i > 0) {
             fixed_fprintf(stderr,
                           "vesk-watch: note: '%s' after the channel names is taken as a channel name; options go "

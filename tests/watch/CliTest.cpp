@@ -106,6 +106,7 @@ TEST(Cli, NamesThatLookLikeOptionsAreNotedBeforeTheyAreTried)
         {{"a", "-v", "b", "--list"}, "vesk-watch: note: '-v" + afterNames + "vesk-watch: note: '--list" + afterNames},
         {{"--monitor", "--attrs", "x"}, "vesk-watch: note: '--attrs" + afterMonitor},
         {{"--monitor", "x", "-%s%n"}, "vesk-watch: note: '-%s%n" + afterNames},
+        {{"-\x1b[31m\xe2\x80\xae"}, "vesk-watch: note: '-\\x1B[31m\\u{202E}" + oneDash},
         {{"--", "-h", "--attrs"}, ""},
         {{"orders.*", "prices"}, ""},
     };
