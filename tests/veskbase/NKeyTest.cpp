@@ -103,28 +103,23 @@ TEST(NKey, AUserSeedSignsAsEd25519Does)
     EXPECT_EQ(signature, expected);
 }
 
-// libnats 3.4.1 would send no signature at all for one that starts with a zero byte: another
-// valid signature of the same message takes its place, a new one each time.
-TEST(NKey, ASignatureThatWouldStartWithAZeroByteGivesWayToAnotherThatVerifies)
+// One signature in 256 starts with a zero byte, which libnats 3.4.1 would not send: it is
+// RFC 8032's all the same, derived and not drawn, for the caller to decide on (see ConnectNats).
+TEST(NKey, ASignatureThatStartsWithAZeroByteIsEd25519sAllTheSame)
 {
     const NKeyPair user(NKeyRole::User);
     int found = 0;
     for (int i = 0; found < 8; ++i) {
         const std::string nonce = "nonce" + std::to_string(i);
-        const std::string ed25519s = user.Sign(nonce);
         NKeySignature signature{};
         ASSERT_TRUE(SignWithUserSeed(user.UserSeed(), nonce, signature)) << nonce;
         const std::string made(signature.begin(), signature.end());
-        EXPECT_TRUE(user.Verifies(nonce, made)) << nonce;
-        EXPECT_NE(signature[0], 0) << nonce;
-        if (ed25519s[0] != '\0') {
-            EXPECT_EQ(made, ed25519s) << nonce;
-            continue;
-        }
+        EXPECT_EQ(made, user.Sign(nonce)) << nonce;
+        if (signature[0] != 0) continue;
         ++found;
+        EXPECT_TRUE(user.Verifies(nonce, made)) << nonce;
         NKeySignature again{};
         ASSERT_TRUE(SignWithUserSeed(user.UserSeed(), nonce, again)) << nonce;
-        EXPECT_NE(again, signature) << nonce << ": the nonce is drawn at random";
-        EXPECT_TRUE(user.Verifies(nonce, std::string(again.begin(), again.end()))) << nonce;
+        EXPECT_EQ(again, signature) << nonce;
     }
 }

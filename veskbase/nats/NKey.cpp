@@ -1,13 +1,10 @@
 #include "veskbase/nats/NKey.h"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 
 namespace veskcore {
@@ -133,101 +130,6 @@ bool signDeterministically(EVP_PKEY* key, std::string_view message, NKeySignatur
            size == signature.size();
 }
 
-bool verifies(EVP_PKEY* key, std::string_view message, const NKeySignature& signature)
-{
-    const Digest digest(EVP_MD_CTX_new());
-    return digest != nullptr && EVP_DigestVerifyInit(digest.get(), nullptr, nullptr, nullptr, key) == 1 &&
-           EVP_DigestVerify(digest.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
-
-// SHA-512 of the parts, one after another.
-bool sha512(std::initializer_list<std::string_view> parts, WipedBytes<64>& hash)
-{
-    const Digest digest(EVP_MD_CTX_new());
-    if (digest == nullptr || EVP_DigestInit_ex(digest.get(), EVP_sha512(), nullptr) != 1) return false;
-    for (std::string_view part : parts)
-        if (EVP_DigestUpdate(digest.get(), part.data(), part.size()) != 1) return false;
-    unsigned int size = 0;
-    return EVP_DigestFinal_ex(digest.get(), hash.bytes.data(), &size) == 1 && size == hash.bytes.size();
-}
-
-std::string_view asText(const unsigned char* bytes, size_t size)
-{
-    return {reinterpret_cast<const char*>(bytes), size};
-}
-
-// The secret scalar of the ed25519 seed `rawSeed` (RFC 8032 5.1.5), little-endian.
-bool secretScalarOf(const unsigned char* rawSeed, WipedBytes<32>& scalar)
-{
-    WipedBytes<64> hash;
-    if (!sha512({asText(rawSeed, kNKeyRawSeedBytes)}, hash)) return false;
-    std::copy(hash.bytes.begin(), hash.bytes.begin() + 32, scalar.bytes.begin());
-    scalar.bytes[0] &= 248;
-    scalar.bytes[31] &= 127;
-    scalar.bytes[31] |= 64;
-    return true;
-}
-
-struct NumbersFree {
-    void operator()(BN_CTX* numbers) const
-    {
-        BN_CTX_end(numbers);
-        BN_CTX_free(numbers);
-    }
-};
-
-// An ed25519 signature of `message` by `rawSeed`, whose public key is `rawKey`, with the
-// random nonce r in place of the derived one: R = rB is the public key of a random seed, whose
-// secret scalar is r, so OpenSSL does the curve's arithmetic; S = r + kx mod L, where x is the
-// seed's secret scalar and k the hash of R, the public key and the message, as a verifier
-// computes it. R is drawn again while its first byte is zero.
-bool signWithRandomNonce(const unsigned char* rawSeed, const NKeyRawPublicKey& rawKey, std::string_view message,
-                         NKeySignature& signature)
-{
-    WipedBytes<32> secret;
-    WipedBytes<kNKeyRawSeedBytes> nonceSeed;
-    WipedBytes<32> nonce;
-    NKeyRawPublicKey commitment{};  // R
-    for (int draw = 0;; ++draw) {
-        if (draw == 64) return false;  // a zero byte 64 times over: the random numbers are broken
-        if (RAND_priv_bytes(nonceSeed.bytes.data(), static_cast<int>(nonceSeed.bytes.size())) != 1) return false;
-        const Key nonceKey(
-            EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, nonceSeed.bytes.data(), nonceSeed.bytes.size()));
-        if (nonceKey == nullptr || !rawPublicKeyOf(nonceKey.get(), commitment)) return false;
-        if (commitment[0] != 0) break;
-    }
-    WipedBytes<64> challenge;
-    if (!secretScalarOf(rawSeed, secret) || !secretScalarOf(nonceSeed.bytes.data(), nonce) ||
-        !sha512({asText(commitment.data(), commitment.size()), asText(rawKey.data(), rawKey.size()), message},
-                challenge))
-        return false;
-
-    const std::unique_ptr<BN_CTX, NumbersFree> numbers(BN_CTX_secure_new());
-    if (numbers == nullptr) return false;
-    BN_CTX_start(numbers.get());
-    BIGNUM* order = BN_CTX_get(numbers.get());
-    BIGNUM* x = BN_CTX_get(numbers.get());
-    BIGNUM* r = BN_CTX_get(numbers.get());
-    BIGNUM* k = BN_CTX_get(numbers.get());
-    BIGNUM* s = BN_CTX_get(numbers.get());
-    if (s == nullptr) return false;
-    for (BIGNUM* secretNumber : {x, r, k, s}) BN_set_flags(secretNumber, BN_FLG_CONSTTIME);
-    // L, the order of the base point: 2^252 + 27742317777372353535851937790883648493.
-    BIGNUM* parsed = order;
-    const bool computed =
-        BN_hex2bn(&parsed, "1000000000000000000000000000000014DEF9DEA2F79CD65812631A5CF5D3ED") != 0 &&
-        BN_lebin2bn(secret.bytes.data(), static_cast<int>(secret.bytes.size()), x) != nullptr &&
-        BN_lebin2bn(nonce.bytes.data(), static_cast<int>(nonce.bytes.size()), r) != nullptr &&
-        BN_lebin2bn(challenge.bytes.data(), static_cast<int>(challenge.bytes.size()), k) != nullptr &&
-        BN_mod_mul(s, k, x, order, numbers.get()) == 1 && BN_mod_add(s, s, r, order, numbers.get()) == 1 &&
-        BN_bn2lebinpad(s, signature.data() + 32, 32) == 32;
-    for (BIGNUM* secretNumber : {x, r, k, s}) BN_clear(secretNumber);
-    if (!computed) return false;
-    std::copy(commitment.begin(), commitment.end(), signature.begin());
-    return true;
-}
-
 }  // namespace
 
 std::string EncodeUserSeed(const NKeyRawSeed& rawSeed)
@@ -260,17 +162,7 @@ std::string UserPublicKey(std::string_view seed)
 bool SignWithUserSeed(std::string_view seed, std::string_view message, NKeySignature& signature)
 {
     const Key key = userKeyOf(seed);
-    if (key == nullptr || !signDeterministically(key.get(), message, signature)) return false;
-    if (signature[0] != 0) return true;
-    WipedBytes<kNKeyRawSeedBytes> rawSeed;
-    size_t size = rawSeed.bytes.size();
-    NKeyRawPublicKey rawKey{};
-    if (EVP_PKEY_get_raw_private_key(key.get(), rawSeed.bytes.data(), &size) != 1 || size != rawSeed.bytes.size() ||
-        !rawPublicKeyOf(key.get(), rawKey))
-        return false;
-    // Checked as the server checks it: a mistake here would be a refusal there.
-    return signWithRandomNonce(rawSeed.bytes.data(), rawKey, message, signature) &&
-           verifies(key.get(), message, signature);
+    return key != nullptr && signDeterministically(key.get(), message, signature);
 }
 
 }  // namespace veskcore

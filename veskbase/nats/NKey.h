@@ -33,14 +33,11 @@ std::string EncodePublicKey(NKeyRole role, const NKeyRawPublicKey& rawKey);
 // length, its prefix or its checksum are wrong). Nothing of the seed is left in memory.
 std::string UserPublicKey(std::string_view seed);
 
-// Signs `message` (a server's nonce) with the user seed `seed`, into a signature that the
-// server's ed25519 verification accepts and whose first byte is not zero. libnats 3.4.1
-// base64-encodes a signature as a C string: one that starts with a zero byte it takes for
-// none, and its CONNECT goes without a signature, which the server refuses. That is one
-// ed25519 signature in 256, whoever makes it, for ed25519 signs deterministically; such a
-// signature gives way to another valid one of the same message, made with a random nonce
-// in place of the derived one. False when `seed` is no user seed or the signing failed.
-// Nothing of the seed is left in memory.
+// Signs `message` (a server's nonce) with the user seed `seed`: the ed25519 signature of RFC
+// 8032, derived from the key and the message alone, so the same for the same message every
+// time. One in 256 starts with a zero byte, which libnats 3.4.1 would not send (see
+// ConnectNats). False when `seed` is no user seed or the signing failed. Nothing of the seed
+// is left in memory.
 bool SignWithUserSeed(std::string_view seed, std::string_view message, NKeySignature& signature);
 
 }  // namespace veskcore

@@ -168,6 +168,9 @@ constexpr const char kNoCredentialsBlocks[] =
     "holds no user JWT and NKey seed blocks, as nsc writes them (a bare NKey seed goes in VESK_NKEY)";
 constexpr const char kNoCredentialsSeed[] = "holds no valid user seed in its NKey seed block";
 constexpr const char kNoNKeySeed[] = "holds no valid NKey user seed (a line SU...)";
+constexpr const char kDeclinedSignature[] =
+    "the signature of the server's nonce starts with a zero byte, which the client library would send as none: "
+    "the login is called off, for a new nonce at the next connection";
 
 std::string credentialsFault(std::string_view text)
 {
@@ -238,6 +241,12 @@ natsStatus signNonce(char** errorText, unsigned char** signature, int* signature
         return failWith(errorText, credentials ? named(kCredentials, settings.credentials) + " " + kNoCredentialsSeed
                                                : named(kNKey, settings.nkeySeed) + " " + kNoNKeySeed);
     }
+    if (made[0] == 0) {
+        // On a first connection, ConnectNats reads it on this thread once the library returns.
+        settings.declinedSignatures.fetch_add(1, std::memory_order_relaxed);
+        // On a reconnection of libnats's own, this attempt alone fails: it tries again, for ever with MaxReconnect -1.
+        return failWith(errorText, kDeclinedSignature);
+    }
     *signature = static_cast<unsigned char*>(malloc(made.size()));
     if (*signature == nullptr) return NATS_NO_MEMORY;
     std::copy(made.begin(), made.end(), *signature);
@@ -249,8 +258,8 @@ natsStatus signNonce(char** errorText, unsigned char** signature, int* signature
 
 bool ReadAuthentication(Authentication& settings, std::string& reason)
 {
-    settings = Authentication{};
     settings.credentials = valueOf(kCredentials);
+    settings.nkeyPublicKey.clear();
     settings.nkeySeed = valueOf(kNKey);
     settings.authorities = valueOf(kAuthorities);
     settings.certificate = valueOf(kCertificate);
@@ -318,6 +327,17 @@ bool ApplyAuthentication(natsOptions* options, const DaemonUrls& daemon, const A
         }
     }
     return true;
+}
+
+natsStatus ConnectNats(natsConnection** connection, natsOptions* options, const Authentication& authentication)
+{
+    natsStatus status = NATS_OK;
+    for (int attempt = 1; attempt <= kNatsLoginAttempts; ++attempt) {
+        const unsigned declined = authentication.declinedSignatures.load(std::memory_order_relaxed);
+        status = natsConnection_Connect(connection, options);
+        if (status == NATS_OK || authentication.declinedSignatures.load(std::memory_order_relaxed) == declined) break;
+    }
+    return status;
 }
 
 }  // namespace veskcore

@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <string>
 
 #include "veskbase/DaemonUrl.h"
@@ -12,7 +13,7 @@ namespace veskcore {
 // every program that connects: VESK_CREDS (a credentials file: a user JWT and its NKey seed),
 // VESK_NKEY (a file with the NKey seed of an nkey user), VESK_TLS_CA (a CA bundle),
 // VESK_TLS_CERT and VESK_TLS_KEY (a client certificate and its private key). An empty
-// setting counts as unset. Each member is a path, or "" when unset.
+// setting counts as unset. Each path is "" when unset.
 struct Authentication {
     std::string credentials;
     std::string nkeySeed;
@@ -20,6 +21,9 @@ struct Authentication {
     std::string authorities;
     std::string certificate;
     std::string key;
+    // Logins that the signature callback called off (see ConnectNats), at every connection
+    // made with the options that ApplyAuthentication prepared, on the library's threads too.
+    mutable std::atomic<unsigned> declinedSignatures{0};
 };
 
 // Reads the settings and checks them, before anything connects: the settings that go together
@@ -36,5 +40,18 @@ bool ReadAuthentication(Authentication& authentication, std::string& reason);
 // every connection made with them.
 bool ApplyAuthentication(natsOptions* options, const DaemonUrls& daemon, const Authentication& authentication,
                          std::string& reason);
+
+// How many logins in a row ConnectNats makes while the signature callback calls them off. One
+// nonce in 256 gets such a signature, so eight in a row are a server that hands out the same
+// nonce again.
+inline constexpr int kNatsLoginAttempts = 8;
+
+// natsConnection_Connect with `options`, to which ApplyAuthentication handed `authentication`.
+// libnats 3.4.1 takes a signature whose first byte is zero for none and sends its CONNECT
+// without one, which the server refuses: one ed25519 signature in 256 is such, and it is the
+// same for the same nonce. Our signature callback calls that login off instead, and the
+// connection is made again when, and only when, that was why it failed, up to
+// kNatsLoginAttempts connections in all: the server hands out a new nonce with every one.
+natsStatus ConnectNats(natsConnection** connection, natsOptions* options, const Authentication& authentication);
 
 }  // namespace veskcore

@@ -119,7 +119,7 @@ bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
     }
     if (!ApplyAuthentication(options, m_daemon, m_authentication, error)) return false;
     natsConnection* connection = nullptr;
-    status = natsConnection_Connect(&connection, options);  // the connection keeps a copy of the options
+    status = ConnectNats(&connection, options, m_authentication);  // the connection keeps a copy of the options
     if (status != NATS_OK) {
         error = "cannot connect to " + m_daemon.shown + ": " + NatsLibraryReason(status, m_daemon.secrets);
         return false;
@@ -150,7 +150,7 @@ bool NatsTransport::revive(std::string& reason)
     natsConnection* const old = m_connection.load();
     learnServers(old);
     natsConnection* fresh = nullptr;
-    natsStatus status = natsConnection_Connect(&fresh, m_options);
+    natsStatus status = ConnectNats(&fresh, m_options, m_authentication);
     if (status != NATS_OK) {
         reason = NatsLibraryReason(status, m_daemon.secrets);
         return false;

@@ -96,7 +96,7 @@ std::unique_ptr<Bus> NatsBus::Connect(const veskcore::DaemonUrls& daemon)
     auto authentication = std::make_unique<veskcore::Authentication>();
     bool ok = configure(options, daemon, *authentication);
     if (ok) {
-        status = natsConnection_Connect(&connection, options);
+        status = veskcore::ConnectNats(&connection, options, *authentication);
         if (status != NATS_OK) ok = FailWith("cannot connect to " + daemon.shown, status, daemon);
     }
     natsOptions_Destroy(options);
