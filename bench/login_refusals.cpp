@@ -1,10 +1,11 @@
 // login_refusals: how many NKey and credentials-file logins a daemon refuses. Connects
 // <connections> times in a row, with the settings and the signing of both programs
-// (ReadAuthentication, ApplyAuthentication), or with libnats's own signing from the same
-// files, to a private nats-server on a free loopback port for each kind of login: one that
-// knows an nkey user, and one that trusts an operator, both made here. With --watch, each
+// (ReadAuthentication, ApplyAuthentication, ConnectNats), or with libnats's own signing from
+// the same files, to a private nats-server on a free loopback port for each kind of login: one
+// that knows an nkey user, and one that trusts an operator, both made here. With --watch, each
 // login is a run of that vesk-watch --list instead. Prints a Markdown row per kind:
-// connections, refused, other failures, time per login.
+// connections, refused, other failures, logins made again (for a signature that the library
+// would have sent as none; our signing only), time per login.
 //
 // Usage: login_refusals [--connections=N] [--signing=ours|library] [--watch=<vesk-watch>]
 //        (default 20000 connections, our signing)
@@ -29,12 +30,13 @@ namespace {
 struct Count {
     int refused = 0;
     int failed = 0;
+    unsigned retried = 0;
     std::string firstFailure;
 };
 
 // One login to `url` with `variable` set to `path`, and the connection closed again.
 natsStatus loginOnce(const std::string& url, const char* variable, const std::string& path, const std::string& publicKey,
-                     bool ours, std::string& reason)
+                     bool ours, std::string& reason, unsigned& retried)
 {
     setenv(variable, path.c_str(), 1);
     veskcore::Authentication authentication;
@@ -52,7 +54,8 @@ natsStatus loginOnce(const std::string& url, const char* variable, const std::st
                      : natsOptions_SetNKeyFromSeed(options, publicKey.c_str(), path.c_str());
     }
     natsConnection* connection = nullptr;
-    if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
+    if (status == NATS_OK) status = veskcore::ConnectNats(&connection, options, authentication);
+    retried += authentication.declinedSignatures.load();
     natsConnection_Destroy(connection);
     natsOptions_Destroy(options);
     return status;
@@ -80,7 +83,7 @@ void measure(const char* kind, const std::string& config, const char* variable, 
             if (reason.empty()) continue;
             refused = reason.find("Authorization Violation") != std::string::npos;
         } else {
-            const natsStatus status = loginOnce(server.Url(), variable, path, publicKey, ours, reason);
+            const natsStatus status = loginOnce(server.Url(), variable, path, publicKey, ours, reason, count.retried);
             if (status == NATS_OK) continue;
             refused = status == NATS_CONNECTION_AUTH_FAILED || status == NATS_NOT_PERMITTED;
             if (reason.empty()) reason = natsStatus_GetText(status);
@@ -91,9 +94,10 @@ void measure(const char* kind, const std::string& config, const char* variable, 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     unsetenv(variable);
     for (char& c : count.firstFailure) c = c == '\n' ? ' ' : c == '|' ? '/' : c;
-    printf("| %s | %s | %d | %d | %d | %.2f | %s |\n", kind,
+    const std::string retried = watch.empty() && ours ? std::to_string(count.retried) : "";
+    printf("| %s | %s | %d | %d | %d | %s | %.2f | %s |\n", kind,
            !watch.empty() ? "vesk-watch --list" : ours ? "ours" : "libnats 3.4.1", connections, count.refused,
-           count.failed, 1000 * seconds / connections, count.firstFailure.c_str());
+           count.failed, retried.c_str(), 1000 * seconds / connections, count.firstFailure.c_str());
     fflush(stdout);
 }
 
@@ -125,8 +129,8 @@ int main(int argc, char** argv)
     const std::string nkeyFile = dir.Write("user.nk", nkeyUser.UserSeed() + "\n");
     const std::string credentialsFile = dir.Write("user.creds", logins.UserCredentials());
 
-    printf("| login | signing | logins | refused | other failures | ms per login | first failure |\n");
-    printf("|---|---|---:|---:|---:|---:|---|\n");
+    printf("| login | signing | logins | refused | other failures | made again | ms per login | first failure |\n");
+    printf("|---|---|---:|---:|---:|---:|---:|---|\n");
     measure("NKey (VESK_NKEY)", "authorization {\n  users: [ { nkey: " + nkeyUser.PublicKey() + " } ]\n}\n", "VESK_NKEY",
             nkeyFile, nkeyUser.PublicKey(), connections, ours, watch);
     measure("credentials file (VESK_CREDS)", logins.ServerConfig(), "VESK_CREDS", credentialsFile, "", connections, ours,
