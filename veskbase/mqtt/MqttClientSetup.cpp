@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace veskcore {
 
@@ -14,6 +15,12 @@ namespace {
 
 // The system's trusted authorities, where Debian keeps them.
 constexpr const char* kSystemAuthorities = "/etc/ssl/certs";
+
+// How long one turn of the loop waits for the socket while a connection opens.
+constexpr int kOpeningLoopWaitMs = 50;
+
+// What libmosquitto writes before each of OpenSSL's errors that it logs.
+constexpr std::string_view kOpensslErrorPrefix = "OpenSSL Error[";
 
 bool isTls(const std::string& url)
 {
@@ -94,7 +101,69 @@ struct mosquitto* NewMqttClient(const DaemonUrls& daemon, const Authentication& 
 std::string MqttErrorText(int error)
 {
     if (error == MOSQ_ERR_ERRNO) return strerror(errno);
-    return mosquitto_strerror(error);
+    std::string text = mosquitto_strerror(error);
+    if (text.ends_with('.')) text.pop_back();  // a sentence of its own; ours goes on after it
+    return text;
+}
+
+void MqttTlsErrors::Heard(int level, const char* line)
+{
+    // Called for every line that the library logs, also under its own locks: nothing else here.
+    if (level != MOSQ_LOG_ERR || line == nullptr) return;
+    const std::string_view text = line;
+    if (!text.starts_with(kOpensslErrorPrefix)) return;
+    const size_t reasonAt = text.find("]: ");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_first.empty() && reasonAt != std::string_view::npos) m_first = text.substr(reasonAt + 3);
+}
+
+void MqttTlsErrors::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_first.clear();
+}
+
+std::string MqttTlsErrors::First()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_first;
+}
+
+std::string MqttFailureText(int status, MqttTlsErrors& tls)
+{
+    const std::string text = MqttErrorText(status);  // errno first, while it is the call's
+    const std::string opensslReason = tls.First();
+    if (!opensslReason.empty()) return "TLS failed: " + opensslReason;
+    if (status == MOSQ_ERR_TLS) return "TLS failed: " + text;
+    return text;
+}
+
+bool OpenMqttConnection(struct mosquitto* client, const MqttBroker& broker, int keepAliveSeconds,
+                        std::chrono::milliseconds timeout, const std::function<bool()>& answered, MqttTlsErrors& tls,
+                        std::string& reason)
+{
+    tls.Clear();
+    int status = mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, keepAliveSeconds, nullptr, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The handshake and the CONNACK come in the loop; a failure of either ends it.
+    while (status == MOSQ_ERR_SUCCESS && !answered()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            mosquitto_disconnect(client);
+            reason = "the broker did not accept the connection within " + std::to_string(timeout.count()) + " ms";
+            return false;
+        }
+        status = mosquitto_loop(client, kOpeningLoopWaitMs, 1);
+    }
+    if (status == MOSQ_ERR_SUCCESS) return true;
+    reason = MqttFailureText(status, tls);
+    // A refusing CONNACK ends the connection too: its reason code tells more than the loop's end.
+    return answered();
+}
+
+std::string MqttBrokerName(const MqttBroker& broker)
+{
+    const bool ipv6 = broker.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
 }
 
 std::string MqttReasonText(int code)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,36 @@ struct mosquitto* NewMqttClient(const DaemonUrls& daemon, const Authentication& 
 
 // A libmosquitto error code in words, with the system's reason for MOSQ_ERR_ERRNO.
 std::string MqttErrorText(int error);
+
+// OpenSSL's reason for a TLS failure of one client. libmosquitto empties OpenSSL's error queue
+// into its log before it returns MOSQ_ERR_TLS from a handshake, or fails a read with EPROTO
+// after the broker's alert (a client certificate that it requires): the log is the one place
+// where the reason can be had. The client's log callback hands every line to Heard. Any thread.
+class MqttTlsErrors {
+public:
+    void Heard(int level, const char* line);
+    void Clear();              // before each connection
+    std::string First();       // the first of OpenSSL's errors since Clear; "" when none
+
+private:
+    std::mutex m_mutex;
+    std::string m_first;  // guarded by m_mutex
+};
+
+// Why a call of the library on `client` failed with `status`, the TLS failures named as such
+// with OpenSSL's reason: right after the call, for MOSQ_ERR_ERRNO's errno.
+std::string MqttFailureText(int status, MqttTlsErrors& tls);
+
+// Opens a connection of `client` to `broker` and runs the client's loop on the calling thread
+// until `answered` (the CONNACK came, or the wait is over), for at most `timeout`. False with
+// `reason` when the connection or its TLS handshake failed, or the broker did not answer; the
+// caller reads the CONNACK's reason code itself. No other thread may run the client's loop.
+bool OpenMqttConnection(struct mosquitto* client, const MqttBroker& broker, int keepAliveSeconds,
+                        std::chrono::milliseconds timeout, const std::function<bool()>& answered, MqttTlsErrors& tls,
+                        std::string& reason);
+
+// "127.0.0.1:1883", to tell the brokers of a list apart.
+std::string MqttBrokerName(const MqttBroker& broker);
 
 // A reason code of the broker in words: "Not authorized (reason code 135)".
 std::string MqttReasonText(int code);
