@@ -276,4 +276,49 @@ TEST(MqttWatch, SpeaksTlsWithAClientCertificateToABrokerThatRequiresOne)
     std::filesystem::remove_all(dir);
 }
 
+// Each way that TLS fails is named as a TLS failure, with OpenSSL's reason, at once: not as a
+// broker that did not answer in time.
+TEST(MqttWatch, NamesEachTlsFailureWithTheLibrarysReason)
+{
+    char pattern[] = "/tmp/vesk-mqtt-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_TRUE(MakeAuthority(dir, "ca"));
+    ASSERT_TRUE(MakeAuthority(dir, "other"));
+    ASSERT_TRUE(MakeCertificate(dir, "broker", "ca"));
+    MosquittoSetup setup;
+    setup.tlsDirectory = dir;
+    MosquittoBroker tls(setup);  // requires a client certificate
+    MosquittoBroker plain;
+    const std::string plainAsTls = "mqtts://127.0.0.1:" + std::to_string(plain.Port());
+
+    struct Case {
+        const char* what;
+        std::string daemon;
+        std::vector<std::string> settings;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a private authority, and none set", tls.Url(), {}, "certificate verify failed"},
+        {"another authority", tls.Url(), {"VESK_TLS_CA=" + dir + "/other.pem"}, "certificate verify failed"},
+        {"no client certificate where the broker requires one", tls.Url(), {"VESK_TLS_CA=" + dir + "/ca.pem"},
+         "certificate required"},
+        {"a broker that speaks no TLS", plainAsTls, {"VESK_TLS_CA=" + dir + "/ca.pem"}, "unexpected eof"},
+    };
+    for (const Case& each : cases) {
+        std::vector<std::string> env{"VESK_DAEMON=" + each.daemon};
+        env.insert(env.end(), each.settings.begin(), each.settings.end());
+        for (const auto& args : {WatchArgs({"--list"}), WatchArgs({"secure/#"})}) {
+            const RunResult run = RunProgram(args, env);
+            EXPECT_EQ(run.exitCode, 1) << each.what;
+            const std::string named = "cannot connect to " + each.daemon + ": TLS failed: error:";
+            const size_t at = run.err.find(named);
+            ASSERT_NE(at, std::string::npos) << each.what << "\n" << run.err;
+            const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+            EXPECT_NE(line.find(each.reason), std::string::npos) << each.what << "\n" << line;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
