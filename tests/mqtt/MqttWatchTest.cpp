@@ -277,7 +277,7 @@ TEST(MqttWatch, SpeaksTlsWithAClientCertificateToABrokerThatRequiresOne)
 }
 
 // Each way that TLS fails is named as a TLS failure, with OpenSSL's reason, at once: not as a
-// broker that did not answer in time.
+// broker that did not answer in time; by vesk-publish too.
 TEST(MqttWatch, NamesEachTlsFailureWithTheLibrarysReason)
 {
     char pattern[] = "/tmp/vesk-mqtt-tls-XXXXXX";
@@ -299,8 +299,8 @@ TEST(MqttWatch, NamesEachTlsFailureWithTheLibrarysReason)
         std::string reason;
     };
     const std::vector<Case> cases{
-        {"a private authority, and none set", tls.Url(), {}, "certificate verify failed"},
-        {"another authority", tls.Url(), {"VESK_TLS_CA=" + dir + "/other.pem"}, "certificate verify failed"},
+        {"a private authority, and none set", tls.Url(), {}, "certificate verify failed ("},
+        {"another authority", tls.Url(), {"VESK_TLS_CA=" + dir + "/other.pem"}, "certificate verify failed ("},
         {"no client certificate where the broker requires one", tls.Url(), {"VESK_TLS_CA=" + dir + "/ca.pem"},
          "certificate required"},
         {"a broker that speaks no TLS", plainAsTls, {"VESK_TLS_CA=" + dir + "/ca.pem"}, "unexpected eof"},
@@ -308,7 +308,7 @@ TEST(MqttWatch, NamesEachTlsFailureWithTheLibrarysReason)
     for (const Case& each : cases) {
         std::vector<std::string> env{"VESK_DAEMON=" + each.daemon};
         env.insert(env.end(), each.settings.begin(), each.settings.end());
-        for (const auto& args : {WatchArgs({"--list"}), WatchArgs({"secure/#"})}) {
+        for (const auto& args : {WatchArgs({"--list"}), WatchArgs({"secure/#"}), PublishArgs({"--count=1", "secure/a"})}) {
             const RunResult run = RunProgram(args, env);
             EXPECT_EQ(run.exitCode, 1) << each.what;
             const std::string named = "cannot connect to " + each.daemon + ": TLS failed: error:";

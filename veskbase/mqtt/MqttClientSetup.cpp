@@ -1,6 +1,8 @@
 #include "veskbase/mqtt/MqttClientSetup.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <strings.h>
 
@@ -106,15 +108,21 @@ std::string MqttErrorText(int error)
     return text;
 }
 
-void MqttTlsErrors::Heard(int level, const char* line)
+void MqttTlsErrors::Heard(struct mosquitto* client, int level, const char* line)
 {
     // Called for every line that the library logs, also under its own locks: nothing else here.
     if (level != MOSQ_LOG_ERR || line == nullptr) return;
     const std::string_view text = line;
     if (!text.starts_with(kOpensslErrorPrefix)) return;
     const size_t reasonAt = text.find("]: ");
+    if (reasonAt == std::string_view::npos) return;
+    std::string reason(text.substr(reasonAt + 3));
+    // "certificate verify failed" alone does not say what was wrong with the certificate.
+    SSL* const session = static_cast<SSL*>(mosquitto_ssl_get(client));
+    const long verified = session != nullptr ? SSL_get_verify_result(session) : X509_V_OK;
+    if (verified != X509_V_OK) reason += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_first.empty() && reasonAt != std::string_view::npos) m_first = text.substr(reasonAt + 3);
+    if (m_first.empty()) m_first = std::move(reason);
 }
 
 void MqttTlsErrors::Clear()
@@ -131,10 +139,13 @@ std::string MqttTlsErrors::First()
 
 std::string MqttFailureText(int status, MqttTlsErrors& tls)
 {
-    const std::string text = MqttErrorText(status);  // errno first, while it is the call's
+    // errno first, while it is the call's. The library sets EPROTO for a failure of its TLS
+    // session only, and logs OpenSSL's reason for some of them.
+    const bool sessionFailed = status == MOSQ_ERR_TLS || (status == MOSQ_ERR_ERRNO && errno == EPROTO);
+    const std::string text = MqttErrorText(status);
     const std::string opensslReason = tls.First();
     if (!opensslReason.empty()) return "TLS failed: " + opensslReason;
-    if (status == MOSQ_ERR_TLS) return "TLS failed: " + text;
+    if (sessionFailed) return "TLS failed: " + text;
     return text;
 }
 

@@ -37,10 +37,12 @@ std::string MqttErrorText(int error);
 // OpenSSL's reason for a TLS failure of one client. libmosquitto empties OpenSSL's error queue
 // into its log before it returns MOSQ_ERR_TLS from a handshake, or fails a read with EPROTO
 // after the broker's alert (a client certificate that it requires): the log is the one place
-// where the reason can be had. The client's log callback hands every line to Heard. Any thread.
+// where the reason can be had. The client's log callback hands every line to Heard, on the
+// thread of the call that logs it, while the TLS session is still there to say why it did not
+// trust the broker's certificate.
 class MqttTlsErrors {
 public:
-    void Heard(int level, const char* line);
+    void Heard(struct mosquitto* client, int level, const char* line);
     void Clear();              // before each connection
     std::string First();       // the first of OpenSSL's errors since Clear; "" when none
 

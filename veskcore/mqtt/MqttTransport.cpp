@@ -502,9 +502,9 @@ void MqttTransport::onMessage(struct mosquitto*, void* closure, const mosquitto_
     }
 }
 
-void MqttTransport::onLog(struct mosquitto*, void* closure, int level, const char* line)
+void MqttTransport::onLog(struct mosquitto* client, void* closure, int level, const char* line)
 {
-    static_cast<MqttTransport*>(closure)->m_tls.Heard(level, line);
+    static_cast<MqttTransport*>(closure)->m_tls.Heard(client, level, line);
 }
 
 }  // namespace veskcore

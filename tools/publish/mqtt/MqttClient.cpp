@@ -58,33 +58,50 @@ bool MqttClient::connect(const Will* will)
     mosquitto_subscribe_v5_callback_set(m_client, &MqttClient::onSubscribe);
     mosquitto_message_v5_callback_set(m_client, &MqttClient::onMessage);
     mosquitto_reconnect_delay_set(m_client, kReconnectDelaySeconds, kReconnectDelaySeconds, false);
-    int status = MOSQ_ERR_SUCCESS;
-    if (will != nullptr) status = mosquitto_will_set_v5(m_client, will->topic.c_str(), 0, nullptr, 1, true, nullptr);
-    if (status == MOSQ_ERR_SUCCESS) {
-        status = MOSQ_ERR_NO_CONN;
-        for (const veskcore::MqttBroker& broker : brokers) {
-            status = mosquitto_connect_bind_v5(m_client, broker.host.c_str(), broker.port, kKeepAliveSeconds, nullptr, nullptr);
-            if (status == MOSQ_ERR_SUCCESS) break;
+    mosquitto_log_callback_set(m_client, &MqttClient::onLog);
+    if (will != nullptr) {
+        const int status = mosquitto_will_set_v5(m_client, will->topic.c_str(), 0, nullptr, 1, true, nullptr);
+        if (status != MOSQ_ERR_SUCCESS) {
+            kovSetLastError("cannot prepare the connection to %s: %s", m_daemon.shown.c_str(),
+                            veskcore::MqttErrorText(status).c_str());
+            return false;
         }
     }
-    if (status == MOSQ_ERR_SUCCESS) status = mosquitto_loop_start(m_client);
+    // The first connection is opened here, so that its failure is known with its reason: the
+    // library's thread, once started, only tries again. As on that thread, the packets wait for
+    // the loop, which reads the broker's answer to the handshake before it writes into it.
+    mosquitto_threaded_set(m_client, true);
+    const auto answered = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_connackCode >= 0;
+    };
+    std::string reasons;
+    bool opened = false;
+    for (const veskcore::MqttBroker& broker : brokers) {
+        opened = veskcore::OpenMqttConnection(m_client, broker, kKeepAliveSeconds, kAnswerTimeout, answered, m_tls, reason);
+        if (opened) break;
+        if (brokers.size() > 1) reason = veskcore::MqttBrokerName(broker) + ": " + reason;
+        reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    if (!opened) {
+        kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(), veskcore::Scrub(reasons, m_daemon.secrets).c_str());
+        return false;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_connackCode != MQTT_RC_SUCCESS) {
+            kovSetLastError("cannot connect to %s: the broker refused the connection: %s", m_daemon.shown.c_str(),
+                            veskcore::MqttReasonText(m_connackCode).c_str());
+            return false;
+        }
+    }
+    const int status = mosquitto_loop_start(m_client);
     if (status != MOSQ_ERR_SUCCESS) {
-        kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(),
-                        veskcore::Scrub(veskcore::MqttErrorText(status), m_daemon.secrets).c_str());
+        kovSetLastError("cannot start the thread of the connection to %s: %s", m_daemon.shown.c_str(),
+                        veskcore::MqttErrorText(status).c_str());
         return false;
     }
     m_looping = true;
-    std::unique_lock lock(m_mutex);
-    if (!m_changed.wait_for(lock, kAnswerTimeout, [this] { return m_connackCode >= 0; })) {
-        kovSetLastError("cannot connect to %s: the broker did not accept the connection within %lld ms",
-                        m_daemon.shown.c_str(), static_cast<long long>(kAnswerTimeout.count()));
-        return false;
-    }
-    if (m_connackCode != MQTT_RC_SUCCESS) {
-        kovSetLastError("cannot connect to %s: the broker refused the connection: %s", m_daemon.shown.c_str(),
-                        veskcore::MqttReasonText(m_connackCode).c_str());
-        return false;
-    }
     return true;
 }
 
@@ -224,4 +241,9 @@ void MqttClient::onMessage(struct mosquitto*, void* closure, const mosquitto_mes
 {
     MqttClient* self = static_cast<MqttClient*>(closure);
     if (self->m_onMessage) self->m_onMessage();
+}
+
+void MqttClient::onLog(struct mosquitto* client, void* closure, int level, const char* line)
+{
+    static_cast<MqttClient*>(closure)->m_tls.Heard(client, level, line);
 }

@@ -11,6 +11,7 @@
 
 #include "tools/publish/StopRequest.h"
 #include "veskbase/DaemonUrl.h"
+#include "veskbase/mqtt/MqttClientSetup.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -83,6 +84,7 @@ private:
                             const mqtt5__property* properties);
     static void onMessage(struct mosquitto*, void* closure, const mosquitto_message* message,
                           const mqtt5__property* properties);
+    static void onLog(struct mosquitto* client, void* closure, int level, const char* line);
 
     const veskcore::DaemonUrls& m_daemon;
     const StopRequest* const m_stop;  // null: Publish waits for the broker without end
@@ -91,6 +93,7 @@ private:
     bool m_closed = false;
     uint32_t m_maximumPacketSize = 268435455;  // MQTT's own limit, unless the broker names a lower one
     std::function<void()> m_onMessage;  // set before the subscription
+    veskcore::MqttTlsErrors m_tls;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
