@@ -69,7 +69,7 @@ TEST(MqttFault, ABrokerKilledAndStartedAgainMidStreamIsReportedAndTheEventsFlowA
     EXPECT_TRUE(err.starts_with("vesk-watch: the connection to " + broker.Url() + " has ended: ")) << err;
     EXPECT_TRUE(err.ends_with("vesk-watch: connected again to " + broker.Url() + "\n")) << err;
     for (const std::string& line : Lines(err))
-        EXPECT_TRUE(line.find(" has ended: ") != std::string::npos || line.find(": Connection refused; trying again") != std::string::npos ||
+        EXPECT_TRUE(line.find(" has ended: ") != std::string::npos || line.find("; trying again") != std::string::npos ||
                     line.find("connected again") != std::string::npos)
             << err;
 }

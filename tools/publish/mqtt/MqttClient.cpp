@@ -95,6 +95,7 @@ bool MqttClient::connect(const Will* will)
             return false;
         }
     }
+    mosquitto_threaded_set(m_client, false);  // the library's thread takes over, which it refuses to do otherwise
     const int status = mosquitto_loop_start(m_client);
     if (status != MOSQ_ERR_SUCCESS) {
         kovSetLastError("cannot start the thread of the connection to %s: %s", m_daemon.shown.c_str(),
