@@ -40,6 +40,20 @@ std::string settingFault(const Authentication& authentication, bool tls)
     return "";
 }
 
+// The index of the MqttTlsErrors in the data of a connection's TLS session.
+int tlsErrorsIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void onTlsInfo(const SSL* session, int where, int value)
+{
+    if ((where & SSL_CB_READ_ALERT) == 0 || std::string_view(SSL_alert_type_string(value)) != "F") return;
+    void* const errors = SSL_get_ex_data(session, tlsErrorsIndex());
+    if (errors != nullptr) static_cast<MqttTlsErrors*>(errors)->Alerted(SSL_alert_desc_string_long(value));
+}
+
 }  // namespace
 
 bool ReadMqttBrokers(const DaemonUrls& daemon, std::vector<MqttBroker>& brokers, std::string& reason)
@@ -125,16 +139,23 @@ void MqttTlsErrors::Heard(struct mosquitto* client, int level, const char* line)
     if (m_first.empty()) m_first = std::move(reason);
 }
 
+void MqttTlsErrors::Alerted(const char* description)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_alert.empty()) m_alert = std::string("the broker's alert: ") + description;
+}
+
 void MqttTlsErrors::Clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_first.clear();
+    m_alert.clear();
 }
 
 std::string MqttTlsErrors::First()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_first;
+    return m_first.empty() ? m_alert : m_first;
 }
 
 std::string MqttFailureText(int status, MqttTlsErrors& tls)
@@ -155,6 +176,9 @@ bool OpenMqttConnection(struct mosquitto* client, const MqttBroker& broker, int 
 {
     tls.Clear();
     int status = mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, keepAliveSeconds, nullptr, nullptr);
+    // The handshake has begun, and goes on in the loop.
+    SSL* const session = status == MOSQ_ERR_SUCCESS ? static_cast<SSL*>(mosquitto_ssl_get(client)) : nullptr;
+    if (session != nullptr && SSL_set_ex_data(session, tlsErrorsIndex(), &tls) == 1) SSL_set_info_callback(session, &onTlsInfo);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // The handshake and the CONNACK come in the loop; a failure of either ends it.
     while (status == MOSQ_ERR_SUCCESS && !answered()) {

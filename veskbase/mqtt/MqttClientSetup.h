@@ -35,20 +35,22 @@ struct mosquitto* NewMqttClient(const DaemonUrls& daemon, const Authentication& 
 std::string MqttErrorText(int error);
 
 // OpenSSL's reason for a TLS failure of one client. libmosquitto empties OpenSSL's error queue
-// into its log before it returns MOSQ_ERR_TLS from a handshake, or fails a read with EPROTO
-// after the broker's alert (a client certificate that it requires): the log is the one place
-// where the reason can be had. The client's log callback hands every line to Heard, on the
-// thread of the call that logs it, while the TLS session is still there to say why it did not
-// trust the broker's certificate.
+// into its log before it returns MOSQ_ERR_TLS from a handshake: the client's log callback hands
+// every line to Heard, on the thread of the call that logs it, while the TLS session is still
+// there to say why it did not trust the broker's certificate. A fatal alert of the broker's
+// (a client certificate that it requires) may instead end a read or a write that logs nothing
+// and clears the queue, with EPROTO: the session tells it to Alerted (see OpenMqttConnection).
 class MqttTlsErrors {
 public:
     void Heard(struct mosquitto* client, int level, const char* line);
-    void Clear();              // before each connection
-    std::string First();       // the first of OpenSSL's errors since Clear; "" when none
+    void Alerted(const char* description);
+    void Clear();         // before each connection
+    std::string First();  // the first of OpenSSL's errors since Clear, else the alert; "" when neither
 
 private:
     std::mutex m_mutex;
     std::string m_first;  // guarded by m_mutex
+    std::string m_alert;  // guarded by m_mutex
 };
 
 // Why a call of the library on `client` failed with `status`, the TLS failures named as such
@@ -58,7 +60,8 @@ std::string MqttFailureText(int status, MqttTlsErrors& tls);
 // Opens a connection of `client` to `broker` and runs the client's loop on the calling thread
 // until `answered` (the CONNACK came, or the wait is over), for at most `timeout`. False with
 // `reason` when the connection or its TLS handshake failed, or the broker did not answer; the
-// caller reads the CONNACK's reason code itself. No other thread may run the client's loop.
+// caller reads the CONNACK's reason code itself. No other thread may run the client's loop. The
+// connection's TLS session, if any, tells `tls` of the broker's alerts.
 bool OpenMqttConnection(struct mosquitto* client, const MqttBroker& broker, int keepAliveSeconds,
                         std::chrono::milliseconds timeout, const std::function<bool()>& answered, MqttTlsErrors& tls,
                         std::string& reason);
