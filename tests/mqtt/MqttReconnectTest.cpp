@@ -33,20 +33,32 @@ MosquittoSetup AdministeredBroker()
           {"rolename": "watching", "acls": [
             {"acltype": "subscribePattern", "topic": "orders/#", "allow": true},
             {"acltype": "subscribePattern", "topic": "other", "allow": true},
-            {"acltype": "subscribePattern", "topic": "_VESK/PUBSTATE/#", "allow": true}]},
+            {"acltype": "subscribePattern", "topic": "_VESK/PUBSTATE/#", "allow": true},
+            {"acltype": "subscribePattern", "topic": "_VESK/PROBE", "allow": true}]},
           {"rolename": "extra", "acls": []}]})";
     return setup;
 }
 
+// A client of the broker's, `user` with the password `user`-pw, in the role "watching".
+void AddClient(const MosquittoBroker& broker, const std::string& user)
+{
+    broker.Control({"createClient", user, "-p", user + "-pw"});
+    broker.Control({"addClientRole", user, "watching", "1"});
+}
+
 void AddWatcher(const MosquittoBroker& broker)
 {
-    broker.Control({"createClient", "watcher", "-p", "watcher-pw"});
-    broker.Control({"addClientRole", "watcher", "watching", "1"});
+    AddClient(broker, "watcher");
+}
+
+std::vector<std::string> ClientEnv(const MosquittoBroker& broker, const std::string& user)
+{
+    return {"VESK_DAEMON=mqtt://" + user + ":" + user + "-pw@127.0.0.1:" + std::to_string(broker.Port())};
 }
 
 std::vector<std::string> WatcherEnv(const MosquittoBroker& broker)
 {
-    return {"VESK_DAEMON=mqtt://watcher:watcher-pw@127.0.0.1:" + std::to_string(broker.Port())};
+    return ClientEnv(broker, "watcher");
 }
 
 // Waits until `watch` has printed `text` `count` times in all.
@@ -93,6 +105,30 @@ TEST(MqttReconnect, TheBrokersOwnDisconnectIsFollowedByANewConnectionEveryTime)
               static_cast<size_t>(kRounds))
         << watch.Stderr();
     EXPECT_EQ(watch.Stderr().find("watcher-pw"), std::string::npos);
+}
+
+// vesk-publish's connection follows the broker's own DISCONNECT too: its events go on.
+TEST(MqttReconnect, VeskPublishGoesOnPublishingAfterEachOfTheBrokersOwnDisconnects)
+{
+    MosquittoBroker broker(AdministeredBroker());
+    AddWatcher(broker);
+    AddClient(broker, "publisher");
+    ChildProcess watch(WatchArgs({"orders/#"}), WatcherEnv(broker));
+    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << watch.Stderr();
+    ChildProcess publisher(PublishArgs({"--rate=50", "orders/a"}), ClientEnv(broker, "publisher"));
+    ASSERT_TRUE(watch.WaitForStdout("EVENT:")) << publisher.Stderr();
+    for (int round = 1; round <= kRounds; ++round) {
+        broker.Control({round % 2 == 1 ? "addClientRole" : "removeClientRole", "publisher", "extra"});
+        const size_t before = CountOf(watch.Stdout(), "EVENT:");
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stdout(), "EVENT:") >= before + 25; }))
+            << watch.Stdout() << publisher.Stderr() << broker.Log();
+    }
+    publisher.Signal(SIGTERM);
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    // Its events' connection and its presence's, each round.
+    EXPECT_GE(CountOf(broker.Log(), "disconnected by administrative action"), static_cast<size_t>(kRounds)) << broker.Log();
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
 }
 
 TEST(MqttReconnect, ABrokerKilledAndStartedAgainIsWatchedAgainEveryTime)
