@@ -297,13 +297,16 @@ TEST(MqttWatch, NamesEachTlsFailureWithTheLibrarysReason)
         std::string daemon;
         std::vector<std::string> settings;
         std::string reason;
+        std::string otherwise;  // when the broker's alert cannot be read, "" if never
     };
     const std::vector<Case> cases{
-        {"a private authority, and none set", tls.Url(), {}, "certificate verify failed ("},
-        {"another authority", tls.Url(), {"VESK_TLS_CA=" + dir + "/other.pem"}, "certificate verify failed ("},
+        {"a private authority, and none set", tls.Url(), {}, "certificate verify failed (", ""},
+        {"another authority", tls.Url(), {"VESK_TLS_CA=" + dir + "/other.pem"}, "certificate verify failed (", ""},
+        // The broker resets the connection after its alert: where the reset overtakes the
+        // alert (2 runs in 350 under load) the session broke off with no reason to read.
         {"no client certificate where the broker requires one", tls.Url(), {"VESK_TLS_CA=" + dir + "/ca.pem"},
-         "certificate required"},
-        {"a broker that speaks no TLS", plainAsTls, {"VESK_TLS_CA=" + dir + "/ca.pem"}, "unexpected eof"},
+         "certificate required", "TLS failed: Protocol error"},
+        {"a broker that speaks no TLS", plainAsTls, {"VESK_TLS_CA=" + dir + "/ca.pem"}, "unexpected eof", ""},
     };
     for (const Case& each : cases) {
         std::vector<std::string> env{"VESK_DAEMON=" + each.daemon};
@@ -311,11 +314,12 @@ TEST(MqttWatch, NamesEachTlsFailureWithTheLibrarysReason)
         for (const auto& args : {WatchArgs({"--list"}), WatchArgs({"secure/#"}), PublishArgs({"--count=1", "secure/a"})}) {
             const RunResult run = RunProgram(args, env);
             EXPECT_EQ(run.exitCode, 1) << each.what;
-            const std::string named = "cannot connect to " + each.daemon + ": TLS failed: error:";
+            const std::string named = "cannot connect to " + each.daemon + ": TLS failed: ";
             const size_t at = run.err.find(named);
             ASSERT_NE(at, std::string::npos) << each.what << "\n" << run.err;
             const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
-            EXPECT_NE(line.find(each.reason), std::string::npos) << each.what << "\n" << line;
+            const bool withReason = line.find(": TLS failed: error:") != std::string::npos && line.find(each.reason) != std::string::npos;
+            EXPECT_TRUE(withReason || (!each.otherwise.empty() && line.ends_with(each.otherwise))) << each.what << "\n" << line;
         }
     }
     std::filesystem::remove_all(dir);
