@@ -175,12 +175,12 @@ bool OpenMqttConnection(struct mosquitto* client, const MqttBroker& broker, int 
                         std::string& reason)
 {
     tls.Clear();
-    int status = mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, keepAliveSeconds, nullptr, nullptr);
-    // The handshake has begun, and goes on in the loop.
-    SSL* const session = status == MOSQ_ERR_SUCCESS ? static_cast<SSL*>(mosquitto_ssl_get(client)) : nullptr;
-    if (session != nullptr && SSL_set_ex_data(session, tlsErrorsIndex(), &tls) == 1) SSL_set_info_callback(session, &onTlsInfo);
+    // Not the blocking connect: a host that does not answer would hold the caller for as long as
+    // the system tries, past any stop. The connection, its TLS handshake and the CONNACK all come
+    // in the loop; a failure of any ends it.
+    int status = mosquitto_connect_bind_async(client, broker.host.c_str(), broker.port, keepAliveSeconds, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // The handshake and the CONNACK come in the loop; a failure of either ends it.
+    bool listening = false;  // to the TLS session's alerts
     while (status == MOSQ_ERR_SUCCESS && !answered()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             mosquitto_disconnect(client);
@@ -188,6 +188,12 @@ bool OpenMqttConnection(struct mosquitto* client, const MqttBroker& broker, int 
             return false;
         }
         status = mosquitto_loop(client, kOpeningLoopWaitMs, 1);
+        // The session comes once the socket is connected; the broker's alert only after the handshake.
+        SSL* const session = listening ? nullptr : static_cast<SSL*>(mosquitto_ssl_get(client));
+        if (session != nullptr && SSL_set_ex_data(session, tlsErrorsIndex(), &tls) == 1) {
+            SSL_set_info_callback(session, &onTlsInfo);
+            listening = true;
+        }
     }
     if (status == MOSQ_ERR_SUCCESS) return true;
     reason = MqttFailureText(status, tls);

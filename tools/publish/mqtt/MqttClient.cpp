@@ -120,14 +120,16 @@ void MqttClient::run()
     // libmosquitto's own loop gives up for good after the broker's DISCONNECT (an administrative
     // action) or a TLS error, and knows one broker: this one connects again after any end, to
     // the brokers of the list in turn, for as long as the client is not closed.
-    bool answered = true;  // the present connection's CONNACK came
-    std::chrono::steady_clock::time_point closingSince{};
+    using Clock = std::chrono::steady_clock;
+    bool answered = true;        // the present connection's CONNACK came
+    Clock::time_point openedAt;  // of the present connection, while it waits for the CONNACK
+    Clock::time_point closingSince{};
     for (;;) {
         const int status = mosquitto_loop(m_client, kLoopWaitMs, 1);
         if (m_closed) {
             // The DISCONNECT goes out first, unless the broker does not take it.
-            const auto now = std::chrono::steady_clock::now();
-            if (closingSince == std::chrono::steady_clock::time_point{}) closingSince = now;
+            const auto now = Clock::now();
+            if (closingSince == Clock::time_point{}) closingSince = now;
             if (status != MOSQ_ERR_SUCCESS || now - closingSince >= kClosingTime) return;
             continue;
         }
@@ -135,7 +137,11 @@ void MqttClient::run()
             std::lock_guard lock(m_mutex);
             if (m_connected) answered = true;
         }
-        if (status == MOSQ_ERR_SUCCESS) continue;
+        if (status == MOSQ_ERR_SUCCESS) {
+            // A broker that does not answer: the next turn finds no connection.
+            if (!answered && Clock::now() - openedAt >= kAnswerTimeout) mosquitto_disconnect(m_client);
+            continue;
+        }
         std::unique_lock lock(m_mutex);
         m_connected = false;
         if (m_changed.wait_for(lock, kReconnectDelay, [this] { return m_closed.load(); })) continue;
@@ -144,9 +150,10 @@ void MqttClient::run()
         if (!answered) m_brokerAt = (m_brokerAt + 1) % m_brokers.size();
         const veskcore::MqttBroker& broker = m_brokers[m_brokerAt];
         answered = false;
-        if (mosquitto_connect_bind_v5(m_client, broker.host.c_str(), broker.port, kKeepAliveSeconds, nullptr, nullptr) !=
-            MOSQ_ERR_SUCCESS)
-            continue;  // the next turn finds no connection, and waits
+        openedAt = Clock::now();
+        // Not the blocking connect, which would hold the thread past a stop; a failure is found
+        // by the next turn, which finds no connection.
+        mosquitto_connect_bind_async(m_client, broker.host.c_str(), broker.port, kKeepAliveSeconds, nullptr);
     }
 }
 
