@@ -67,7 +67,10 @@ void Reviver::run()
             std::string reason;
             const bool revived = m_attempt(reason);
             lock.lock();
+            if (m_stopping) return;  // an attempt that a stop cut short is no news
             if (revived) {
+                // The outage was told: so is its end.
+                if (!m_reasons.empty()) fprintf(stderr, "%s: connected again to %s\n", program_invocation_short_name, m_daemon.c_str());
                 m_reasons.clear();
                 continue;  // unless the new connection has already ended too
             }

@@ -14,7 +14,7 @@ namespace veskcore {
 // library's own reconnection then never tries again, and a watcher would look alive while it
 // hears nothing. A thread of ours tries until an attempt succeeds, waiting longer after each
 // failure, up to a few seconds, and says on standard error why the daemon cannot be reached,
-// once per distinct reason in each outage.
+// once per distinct reason in each outage, and when it is connected again.
 class Reviver {
 public:
     // Makes a new connection and restores every subscription on it; false with `reason`.

@@ -64,7 +64,14 @@ TEST(MqttFault, ABrokerKilledAndStartedAgainMidStreamIsReportedAndTheEventsFlowA
     // it anew: the same number twice in a row is the bus's own "at least once".
     const std::vector<long> numbers = EventNumbers(out, "feed");
     for (size_t n = 1; n < numbers.size(); ++n) EXPECT_LE(numbers[n - 1], numbers[n]) << out;
-    EXPECT_EQ(watch.Stderr(), "");
+    // The outage and its end, told once; in between, maybe the attempts that the broker refused.
+    const std::string err = watch.Stderr();
+    EXPECT_TRUE(err.starts_with("vesk-watch: the connection to " + broker.Url() + " has ended: ")) << err;
+    EXPECT_TRUE(err.ends_with("vesk-watch: connected again to " + broker.Url() + "\n")) << err;
+    for (const std::string& line : Lines(err))
+        EXPECT_TRUE(line.find(" has ended: ") != std::string::npos || line.find("; trying again") != std::string::npos ||
+                    line.find("connected again") != std::string::npos)
+            << err;
 }
 
 // With the broker gone, a publisher as fast as it can fills its window of events the broker has

@@ -276,4 +276,53 @@ TEST(MqttWatch, SpeaksTlsWithAClientCertificateToABrokerThatRequiresOne)
     std::filesystem::remove_all(dir);
 }
 
+// Each way that TLS fails is named as a TLS failure, with OpenSSL's reason, at once: not as a
+// broker that did not answer in time; by vesk-publish too.
+TEST(MqttWatch, NamesEachTlsFailureWithTheLibrarysReason)
+{
+    char pattern[] = "/tmp/vesk-mqtt-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_TRUE(MakeAuthority(dir, "ca"));
+    ASSERT_TRUE(MakeAuthority(dir, "other"));
+    ASSERT_TRUE(MakeCertificate(dir, "broker", "ca"));
+    MosquittoSetup setup;
+    setup.tlsDirectory = dir;
+    MosquittoBroker tls(setup);  // requires a client certificate
+    MosquittoBroker plain;
+    const std::string plainAsTls = "mqtts://127.0.0.1:" + std::to_string(plain.Port());
+
+    struct Case {
+        const char* what;
+        std::string daemon;
+        std::vector<std::string> settings;
+        std::string reason;
+        std::string otherwise;  // when the broker's alert cannot be read, "" if never
+    };
+    const std::vector<Case> cases{
+        {"a private authority, and none set", tls.Url(), {}, "certificate verify failed (", ""},
+        {"another authority", tls.Url(), {"VESK_TLS_CA=" + dir + "/other.pem"}, "certificate verify failed (", ""},
+        // The broker resets the connection after its alert: where the reset overtakes the
+        // alert (2 runs in 350 under load) the session broke off with no reason to read.
+        {"no client certificate where the broker requires one", tls.Url(), {"VESK_TLS_CA=" + dir + "/ca.pem"},
+         "certificate required", "TLS failed: Protocol error"},
+        {"a broker that speaks no TLS", plainAsTls, {"VESK_TLS_CA=" + dir + "/ca.pem"}, "unexpected eof", ""},
+    };
+    for (const Case& each : cases) {
+        std::vector<std::string> env{"VESK_DAEMON=" + each.daemon};
+        env.insert(env.end(), each.settings.begin(), each.settings.end());
+        for (const auto& args : {WatchArgs({"--list"}), WatchArgs({"secure/#"}), PublishArgs({"--count=1", "secure/a"})}) {
+            const RunResult run = RunProgram(args, env);
+            EXPECT_EQ(run.exitCode, 1) << each.what;
+            const std::string named = "cannot connect to " + each.daemon + ": TLS failed: ";
+            const size_t at = run.err.find(named);
+            ASSERT_NE(at, std::string::npos) << each.what << "\n" << run.err;
+            const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+            const bool withReason = line.find(": TLS failed: error:") != std::string::npos && line.find(each.reason) != std::string::npos;
+            EXPECT_TRUE(withReason || (!each.otherwise.empty() && line.ends_with(each.otherwise))) << each.what << "\n" << line;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -46,6 +46,11 @@ MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup) : m_dir("mosquitto
     }
     if (!setup.dynamicSecurity.empty()) {
         std::ofstream(m_dir.Path() + "/dynamic-security.json") << setup.dynamicSecurity;
+        // The plugin saves every change there, as the user mosquitto: beside it, then renamed.
+        std::filesystem::permissions(m_dir.Path(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+        std::filesystem::permissions(m_dir.Path() + "/dynamic-security.json",
+                                     std::filesystem::perms::others_read | std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::add);
         config += "plugin " MOSQUITTO_DYNAMIC_SECURITY_PLUGIN "\nplugin_opt_config_file " + m_dir.Path() + "/dynamic-security.json\n";
     }
     std::string listener;
@@ -93,6 +98,17 @@ pid_t MosquittoBroker::Pid() const
 std::string MosquittoBroker::Log() const
 {
     return m_earlierLogs + (m_process ? m_process->Stderr() : "");
+}
+
+void MosquittoBroker::Control(const std::vector<std::string>& args) const
+{
+    std::vector<std::string> argv{MOSQUITTO_CTRL_PROGRAM, "-h", "127.0.0.1", "-p", std::to_string(m_port), "dynsec"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult result = RunProgram(argv);
+    // It says nothing of a command that succeeded but its warning that the line is not encrypted.
+    const bool failed = result.exitCode != 0 || result.out.find("rror") != std::string::npos ||
+                        result.err.find("rror") != std::string::npos;
+    if (failed) ADD_FAILURE() << "mosquitto_ctrl dynsec " << testing::PrintToString(args) << ": " << result.out << result.err;
 }
 
 void MosquittoBroker::Stop()

@@ -16,7 +16,7 @@ struct MosquittoSetup {
     // any, the broker takes anonymous clients.
     std::vector<std::pair<std::string, std::string>> users;
     std::string acl;              // the text of an acl_file, if any
-    std::string dynamicSecurity;  // the JSON of the dynamic security plugin, if any
+    std::string dynamicSecurity;  // the JSON of the dynamic security plugin, if any; see Control
     // A directory with ca.pem, and broker.pem and broker.key that it signed: the broker then
     // speaks TLS only, and requires a client certificate that the same authority signed.
     std::string tlsDirectory;
@@ -35,6 +35,11 @@ public:
     int Port() const;
     pid_t Pid() const;        // -1 while stopped
     std::string Log() const;  // what the broker wrote so far, of every run
+
+    // Runs mosquitto_ctrl's dynsec command `args` (such as {"addClientRole", "u", "r"}) on the
+    // broker as an anonymous client, whose role must allow $CONTROL/dynamic-security/#; fails
+    // the test when the broker does not confirm it.
+    void Control(const std::vector<std::string>& args) const;
 
     void Stop();     // SIGTERM, then waits for the process (SIGKILL after 5 s)
     void Kill();     // SIGKILL, then waits for the process

@@ -27,6 +27,8 @@ public:
     // On the network thread.
     void OnEvent(const mosquitto_message* message, const mqtt5__property* properties);
     void OnPublisherState(const mosquitto_message* message);
+    // Whether the broker holds the filter of the events; see ChannelFeed::Held.
+    void OnHeld(bool held, const std::string& refusal) { m_feed.Held(held, refusal); }
 
     void End() override;
     // libmosquitto hands every message on as it reads it: it drops none.

@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <system_error>
+
 #include "system/Output.h"
 #include "veskbase/nats/NatsAuthentication.h"
 #include "veskbase/mqtt/MqttClientSetup.h"
@@ -13,7 +15,11 @@ constexpr std::chrono::milliseconds kAnswerTimeout{2000};
 // The broker publishes the will of a publisher that went silent after one and a half of these;
 // libmosquitto takes no less than 5 s.
 constexpr int kKeepAliveSeconds = 5;
-constexpr unsigned kReconnectDelaySeconds = 1;
+constexpr std::chrono::seconds kReconnectDelay{1};
+// How long one turn of the network thread's loop waits for the socket at most.
+constexpr int kLoopWaitMs = 200;
+// How long the last DISCONNECT may take to go out before the network thread ends all the same.
+constexpr std::chrono::milliseconds kClosingTime{2000};
 // Publications that may wait for the broker's answer at once: enough to keep a loopback
 // connection busy, few enough that a stalled broker holds little in memory.
 constexpr long kWindow = 1000;
@@ -35,7 +41,12 @@ MqttClient::~MqttClient()
 {
     if (m_client != nullptr) {
         if (!m_closed) mosquitto_disconnect(m_client);
-        if (m_looping) mosquitto_loop_stop(m_client, false);
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_changed.notify_all();
+        if (m_network.joinable()) m_network.join();
         mosquitto_destroy(m_client);
     }
     for (Held& held : m_held) mosquitto_property_free_all(&held.properties);
@@ -57,35 +68,93 @@ bool MqttClient::connect(const Will* will)
     mosquitto_publish_v5_callback_set(m_client, &MqttClient::onPublish);
     mosquitto_subscribe_v5_callback_set(m_client, &MqttClient::onSubscribe);
     mosquitto_message_v5_callback_set(m_client, &MqttClient::onMessage);
-    mosquitto_reconnect_delay_set(m_client, kReconnectDelaySeconds, kReconnectDelaySeconds, false);
-    int status = MOSQ_ERR_SUCCESS;
-    if (will != nullptr) status = mosquitto_will_set_v5(m_client, will->topic.c_str(), 0, nullptr, 1, true, nullptr);
-    if (status == MOSQ_ERR_SUCCESS) {
-        status = MOSQ_ERR_NO_CONN;
-        for (const veskcore::MqttBroker& broker : brokers) {
-            status = mosquitto_connect_bind_v5(m_client, broker.host.c_str(), broker.port, kKeepAliveSeconds, nullptr, nullptr);
-            if (status == MOSQ_ERR_SUCCESS) break;
+    mosquitto_log_callback_set(m_client, &MqttClient::onLog);
+    if (will != nullptr) {
+        const int status = mosquitto_will_set_v5(m_client, will->topic.c_str(), 0, nullptr, 1, true, nullptr);
+        if (status != MOSQ_ERR_SUCCESS) {
+            kovSetLastError("cannot prepare the connection to %s: %s", m_daemon.shown.c_str(),
+                            veskcore::MqttErrorText(status).c_str());
+            return false;
         }
     }
-    if (status == MOSQ_ERR_SUCCESS) status = mosquitto_loop_start(m_client);
-    if (status != MOSQ_ERR_SUCCESS) {
-        kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(),
-                        veskcore::Scrub(veskcore::MqttErrorText(status), m_daemon.secrets).c_str());
+    // The first connection is opened here, so that its failure is known with its reason; the
+    // network thread runs the loop afterwards. The packets of other threads wait for the loop.
+    mosquitto_threaded_set(m_client, true);
+    const auto answered = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_connackCode >= 0;
+    };
+    std::string reasons;
+    bool opened = false;
+    for (const veskcore::MqttBroker& broker : brokers) {
+        opened = veskcore::OpenMqttConnection(m_client, broker, kKeepAliveSeconds, kAnswerTimeout, answered, m_tls, reason);
+        if (opened) break;
+        ++m_brokerAt;
+        if (brokers.size() > 1) reason = veskcore::MqttBrokerName(broker) + ": " + reason;
+        reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    if (!opened) {
+        kovSetLastError("cannot connect to %s: %s", m_daemon.shown.c_str(), veskcore::Scrub(reasons, m_daemon.secrets).c_str());
         return false;
     }
-    m_looping = true;
-    std::unique_lock lock(m_mutex);
-    if (!m_changed.wait_for(lock, kAnswerTimeout, [this] { return m_connackCode >= 0; })) {
-        kovSetLastError("cannot connect to %s: the broker did not accept the connection within %lld ms",
-                        m_daemon.shown.c_str(), static_cast<long long>(kAnswerTimeout.count()));
-        return false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_connackCode != MQTT_RC_SUCCESS) {
+            kovSetLastError("cannot connect to %s: the broker refused the connection: %s", m_daemon.shown.c_str(),
+                            veskcore::MqttReasonText(m_connackCode).c_str());
+            return false;
+        }
     }
-    if (m_connackCode != MQTT_RC_SUCCESS) {
-        kovSetLastError("cannot connect to %s: the broker refused the connection: %s", m_daemon.shown.c_str(),
-                        veskcore::MqttReasonText(m_connackCode).c_str());
+    m_brokers = std::move(brokers);
+    try {
+        m_network = std::thread(&MqttClient::run, this);
+    } catch (const std::system_error&) {
+        kovSetLastError("cannot start the thread of the connection to %s", m_daemon.shown.c_str());
         return false;
     }
     return true;
+}
+
+void MqttClient::run()
+{
+    // libmosquitto's own loop gives up for good after the broker's DISCONNECT (an administrative
+    // action) or a TLS error, and knows one broker: this one connects again after any end, to
+    // the brokers of the list in turn, for as long as the client is not closed.
+    using Clock = std::chrono::steady_clock;
+    bool answered = true;        // the present connection's CONNACK came
+    Clock::time_point openedAt;  // of the present connection, while it waits for the CONNACK
+    Clock::time_point closingSince{};
+    for (;;) {
+        const int status = mosquitto_loop(m_client, kLoopWaitMs, 1);
+        if (m_closed) {
+            // The DISCONNECT goes out first, unless the broker does not take it.
+            const auto now = Clock::now();
+            if (closingSince == Clock::time_point{}) closingSince = now;
+            if (status != MOSQ_ERR_SUCCESS || now - closingSince >= kClosingTime) return;
+            continue;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_connected) answered = true;
+        }
+        if (status == MOSQ_ERR_SUCCESS) {
+            // A broker that does not answer: the next turn finds no connection.
+            if (!answered && Clock::now() - openedAt >= kAnswerTimeout) mosquitto_disconnect(m_client);
+            continue;
+        }
+        std::unique_lock lock(m_mutex);
+        m_connected = false;
+        if (m_changed.wait_for(lock, kReconnectDelay, [this] { return m_closed.load(); })) continue;
+        lock.unlock();
+        // A broker that did not let the connection come as far as its CONNACK: the next one.
+        if (!answered) m_brokerAt = (m_brokerAt + 1) % m_brokers.size();
+        const veskcore::MqttBroker& broker = m_brokers[m_brokerAt];
+        answered = false;
+        openedAt = Clock::now();
+        // Not the blocking connect, which would hold the thread past a stop; a failure is found
+        // by the next turn, which finds no connection.
+        mosquitto_connect_bind_async(m_client, broker.host.c_str(), broker.port, kKeepAliveSeconds, nullptr);
+    }
 }
 
 bool MqttClient::Publish(const std::string& topic, const void* data, int size, bool retain,
@@ -161,7 +230,11 @@ bool MqttClient::Subscribe(const std::string& filter, std::function<void()> onMe
 void MqttClient::CloseWithWill()
 {
     mosquitto_disconnect_v5(m_client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
-    m_closed = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    m_changed.notify_all();
 }
 
 void MqttClient::onConnect(struct mosquitto*, void* closure, int code, int, const mqtt5__property* properties)
@@ -224,4 +297,9 @@ void MqttClient::onMessage(struct mosquitto*, void* closure, const mosquitto_mes
 {
     MqttClient* self = static_cast<MqttClient*>(closure);
     if (self->m_onMessage) self->m_onMessage();
+}
+
+void MqttClient::onLog(struct mosquitto* client, void* closure, int level, const char* line)
+{
+    static_cast<MqttClient*>(closure)->m_tls.Heard(client, level, line);
 }

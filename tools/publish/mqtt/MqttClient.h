@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,16 +9,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tools/publish/StopRequest.h"
 #include "veskbase/DaemonUrl.h"
+#include "veskbase/mqtt/MqttClientSetup.h"
 
 struct mosquitto;
 struct mosquitto_message;
 struct mqtt5__property;
 
-// One MQTT 5 connection of vesk-publish through libmosquitto, read and written by the library's
-// network thread, which reconnects without end. Everything it publishes goes at QoS 1, so that
+// One MQTT 5 connection of vesk-publish through libmosquitto, read and written by a network
+// thread of ours, which reconnects without end after any loss, to the brokers of the list in
+// turn. Everything it publishes goes at QoS 1, so that
 // it knows what the broker took: a window of unanswered publications bounds what waits in
 // memory, and the broker's refusal of one (its reason code in the PUBACK) fails the next call.
 // What is published while the connection is down waits for the next one, within the window.
@@ -70,6 +75,9 @@ private:
 
     bool connect(const Will* will);
 
+    // The network thread: runs the loop, and connects again whenever a connection ended.
+    void run();
+
     // Sends `held` now, or holds it for the next connection. Under m_mutex.
     int send(Held& held);
 
@@ -83,14 +91,18 @@ private:
                             const mqtt5__property* properties);
     static void onMessage(struct mosquitto*, void* closure, const mosquitto_message* message,
                           const mqtt5__property* properties);
+    static void onLog(struct mosquitto* client, void* closure, int level, const char* line);
 
     const veskcore::DaemonUrls& m_daemon;
     const StopRequest* const m_stop;  // null: Publish waits for the broker without end
     struct mosquitto* m_client = nullptr;
-    bool m_looping = false;
-    bool m_closed = false;
+    std::vector<veskcore::MqttBroker> m_brokers;  // of the list, in its order
+    size_t m_brokerAt = 0;                        // in m_brokers: the one connected to; the network thread's
+    std::thread m_network;
+    std::atomic<bool> m_closed{false};  // no new connection once set
     uint32_t m_maximumPacketSize = 268435455;  // MQTT's own limit, unless the broker names a lower one
     std::function<void()> m_onMessage;  // set before the subscription
+    veskcore::MqttTlsErrors m_tls;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
