@@ -201,11 +201,12 @@ void Subscription::HeldChanged(bool held, const std::string& refusal)
 {
     const bool wasWatched = watched();
     if (held && !m_refusal.empty()) {
-        if (m_refusalTold)
-            fprintf(stderr, "%s: the daemon took the subscription to '%s' again\n", program_invocation_short_name,
-                    EscapeBusText(m_channel).c_str());
+        // A refusal that did not last until the next tick is told all the same: what was
+        // published meanwhile was not watched.
+        reportRefusal();
+        fprintf(stderr, "%s: the daemon took the subscription to '%s' again\n", program_invocation_short_name,
+                EscapeBusText(m_channel).c_str());
         m_refusal.clear();
-        m_refusalTold = true;
     } else if (!held && !refusal.empty() && refusal != m_refusal) {
         m_refusal = refusal;
         m_refusalTold = false;  // on the presence clock: the program may be in the middle of a line
@@ -238,13 +239,16 @@ void Subscription::Tick(Clock::time_point now)
         reportPublisherStatesRefusal(m_publisherStatesRefusal);
         m_publisherStatesRefusal.clear();
     }
-    if (!m_refusalTold) {
-        m_refusalTold = true;
-        if (!m_held)
-            fprintf(stderr, "%s: the daemon refused the subscription to '%s': %s; asked again at every reconnection and every %lld s\n",
-                    program_invocation_short_name, EscapeBusText(m_channel).c_str(), m_refusal.c_str(),
-                    static_cast<long long>(kAskAgainPeriod.count()));
-    }
+    reportRefusal();
+}
+
+void Subscription::reportRefusal()
+{
+    if (m_refusalTold) return;
+    m_refusalTold = true;
+    fprintf(stderr, "%s: the daemon refused the subscription to '%s': %s; asked again at every reconnection and every %lld s\n",
+            program_invocation_short_name, EscapeBusText(m_channel).c_str(), m_refusal.c_str(),
+            static_cast<long long>(kAskAgainPeriod.count()));
 }
 
 void Subscription::NoPublisherAnywhere(Clock::time_point now)

@@ -86,6 +86,9 @@ private:
     // One line on standard error for `count` events that never reached the sinks.
     void reportLosses(uint64_t count);
 
+    // One line on standard error for the daemon's refusal of the subscription, once.
+    void reportRefusal();
+
     // One line on standard error for a refusal that PublisherStatesRefused kept, if any.
     void reportPublisherStatesRefusal(const std::string& refusal);
 

@@ -179,4 +179,21 @@ TEST_F(ControlPlane, ARefusedSubscribeFailsWithTheDaemonsReasonAndLeavesNothingB
     EXPECT_EQ(m_daemon.Subscriptions(), 0u);
 }
 
+TEST_F(ControlPlane, ARefusalGrantedAgainBeforeTheNextTickIsStillToldOnStandardError)
+{
+    Watch("orders");
+    testing::internal::CaptureStderr();
+    veskcore::ChannelFeed& feed = m_daemon.Feed("orders");
+    feed.Held(false, "Permissions Violation");
+    feed.Held(true, "");
+    Settle();
+    const std::string told = testing::internal::GetCapturedStderr();
+    const size_t refused = told.find("the daemon refused the subscription to 'orders': Permissions Violation");
+    const size_t again = told.find("the daemon took the subscription to 'orders' again");
+    ASSERT_NE(refused, std::string::npos) << told;
+    ASSERT_NE(again, std::string::npos) << told;
+    EXPECT_LT(refused, again) << told;
+}
+
+
 }  // namespace
