@@ -13,7 +13,6 @@
 #include <iterator>
 #include <thread>
 
-#include "tests/faults/PipedProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
@@ -48,7 +47,7 @@ long SteadyResidentKilobytes(pid_t pid, double seconds)
 
 // Reads the events of `channel`, published with ids "s:1", "s:2", ..., a few kilobytes at a
 // time; the number of them read in order before the first gap or the end of the stream.
-int ReadEventsSlowly(PipedProcess& watch, const std::string& channel, int events)
+int ReadEventsSlowly(ChildProcess& watch, const std::string& channel, int events)
 {
     int next = 1;
     size_t lineStart = watch.Output().size();
@@ -81,7 +80,7 @@ bool SignalPending(pid_t pid, int signal)
 }
 
 // Sends `signal` and waits until the watcher has taken it.
-void SignalAndWaitUntilTaken(PipedProcess& watch, int signal)
+void SignalAndWaitUntilTaken(ChildProcess& watch, int signal)
 {
     watch.Signal(signal);
     EXPECT_TRUE(WaitUntil([&] { return !SignalPending(watch.Pid(), signal); }, 10)) << "signal " << signal << " not taken";
@@ -193,7 +192,7 @@ TEST(OutputPipe, ASlowReaderLosesNoEventAndTheBacklogGrowsWithTheQueuedEvents)
 {
     constexpr int kEvents = 200000;
     NatsServer server;
-    PipedProcess watch(WatchArgs({"slow"}), DaemonEnv(server));
+    ChildProcess watch(WatchArgs({"slow"}), DaemonEnv(server), ChildProcess::StdoutPipe::Held);
     ASSERT_TRUE(watch.ReadUntil("<slow> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
     const long idleKilobytes = ResidentKilobytes(watch.Pid());
 
@@ -235,7 +234,7 @@ TEST(OutputPipe, AStallLongerThanTheDaemonsWriteDeadlineLosesNothing)
 {
     constexpr int kEvents = 300000;
     NatsServer server("write_deadline: \"2s\"\n");
-    PipedProcess watch(WatchArgs({"stall"}), DaemonEnv(server));
+    ChildProcess watch(WatchArgs({"stall"}), DaemonEnv(server), ChildProcess::StdoutPipe::Held);
     ASSERT_TRUE(watch.ReadUntil("<stall> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
 
     ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=s:", "stall"}),
@@ -270,7 +269,7 @@ TEST(OutputPipe, ASecondSignalWhileTheBacklogDrainsSkipsTheRestAndSaysHowMany)
         const auto& c = kCases[run % std::size(kCases)];
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(c.first) + ", then " +
                      std::to_string(c.second));
-        PipedProcess watch(WatchArgs({"backlog"}), DaemonEnv(server));
+        ChildProcess watch(WatchArgs({"backlog"}), DaemonEnv(server), ChildProcess::StdoutPipe::Held);
         ASSERT_TRUE(watch.ReadUntil("<backlog> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
         ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=k:", "backlog"}),
                                DaemonEnv(server));

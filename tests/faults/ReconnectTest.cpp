@@ -24,7 +24,6 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/faults/PipedProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
@@ -488,7 +487,8 @@ TEST(BacklogLimit, AFloodIntoASlowReaderStaysWithinTheLimitAndEveryLossIsReporte
     const std::vector<std::string> channels{"load.a", "load.b", "load.c", "load.d"};
 
     NatsServer server;
-    PipedProcess watch(WatchArgs({"load.*"}), {"VESK_DAEMON=" + server.Url(), "VESK_MAX_BACKLOG=32M"});
+    ChildProcess watch(WatchArgs({"load.*"}), {"VESK_DAEMON=" + server.Url(), "VESK_MAX_BACKLOG=32M"},
+                       ChildProcess::StdoutPipe::Held);
     ASSERT_TRUE(watch.ReadUntil("Subscriptions done, processing events\n")) << watch.Output() << watch.Stderr();
     std::vector<std::unique_ptr<ChildProcess>> publishers;
     for (const std::string& channel : channels)
