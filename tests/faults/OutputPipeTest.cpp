@@ -36,7 +36,7 @@ long SteadyResidentKilobytes(pid_t pid, double seconds)
     long last = ResidentKilobytes(pid);
     int unchanged = 0;
     WaitUntil([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sampling period
         const long now = ResidentKilobytes(pid);
         unchanged = now == last ? unchanged + 1 : 0;
         last = now;
@@ -63,7 +63,7 @@ int ReadEventsSlowly(ChildProcess& watch, const std::string& channel, int events
             if (line != prefix + "channel='" + channel + "' event-id='s:" + std::to_string(next) + "'") return next - 1;
             ++next;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the slow reader's pace
     }
     return next - 1;
 }
@@ -240,7 +240,7 @@ TEST(OutputPipe, AStallLongerThanTheDaemonsWriteDeadlineLosesNothing)
     ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=s:", "stall"}),
                            DaemonEnv(server));
     ASSERT_EQ(publisher.Wait(60), 0) << publisher.Stderr();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // the stall, twice the write deadline
 
     EXPECT_EQ(ReadEventsSlowly(watch, "stall", kEvents), kEvents) << "events reported in order before the first gap";
     EXPECT_EQ(watch.Output().find("CONNECTION STATE"), std::string::npos) << "the daemon cut the watcher off";
@@ -281,7 +281,7 @@ TEST(OutputPipe, ASecondSignalWhileTheBacklogDrainsSkipsTheRestAndSaysHowMany)
         const size_t before = CountOf(watch.Output(), " EVENT: ");
         for (int i = 0; i < 50; ++i) {
             watch.Read(2048, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the slow reader's pace
         }
         EXPECT_GT(CountOf(watch.Output(), " EVENT: "), before) << "the first signal ended the backlog";
         if (c.second != 0) SignalAndWaitUntilTaken(watch, c.second);

@@ -92,7 +92,7 @@ void ExpectEveryExitDuringAStreamClean(const std::vector<std::string>& env, cons
                     ++signalled;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            std::this_thread::sleep_for(std::chrono::microseconds(20));  // the clock's step for the due signals
         }
         for (size_t i = 0; i < watchers.size(); ++i) {
             if (due[i] != Clock::time_point::min()) {
@@ -414,7 +414,7 @@ TEST(FrozenDaemon, ATerminationSignalEndsTheWatcherSoonWhileItsDaemonAnswersNoth
         ChildProcess watch(WatchArgs(names), DaemonEnv(server));
         ASSERT_TRUE(watch.WaitForStdout("'n2' ... Registering sink... OK\n")) << watch.Stdout() << watch.Stderr();
         server.Pause();
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));  // the freeze's length, on purpose
         const Clock::time_point signalled = Clock::now();
         watch.Signal(SIGTERM);
         const int code = watch.Wait(30);
@@ -505,7 +505,7 @@ TEST(BacklogLimit, AFloodIntoASlowReaderStaysWithinTheLimitAndEveryLossIsReporte
             watch.Read((due - linesRead) * 60, 0.01);
             linesRead += std::count(watch.Output().begin() + static_cast<long>(before), watch.Output().end(), '\n');
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // ahead of the reader's rate
         }
         if (Clock::now() - checked > std::chrono::milliseconds(100)) {
             checked = Clock::now();
