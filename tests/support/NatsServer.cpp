@@ -86,6 +86,7 @@ int announcedServers(int port)
 
 NatsServer::NatsServer(const std::string& config) : TestDaemon("nats-server", "server.log")
 {
+    if (Dir().Path().empty()) return;
     if (!config.empty()) m_configPath = Dir().Write("server.conf", config);
     Launch();
 }

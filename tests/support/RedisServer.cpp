@@ -15,6 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 RedisServer::RedisServer(const std::string& config) : TestDaemon("redis-server", "server.log")
 {
+    if (Dir().Path().empty()) return;
     m_configPath = Dir().Write("redis.conf", config);
     Launch();
 }
