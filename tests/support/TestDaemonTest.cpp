@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/NatsServer.h"
@@ -39,6 +40,51 @@ char processState(pid_t pid)
     std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
     const size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// A daemon of a shell script that logs "taken <port>" and ends on its first `takenRuns` starts,
+// then logs "ready <port>" and waits: to its log file, or to standard error.
+class ScriptDaemon : public TestDaemon {
+public:
+    ScriptDaemon(int takenRuns, bool logsToFile)
+        : TestDaemon("script", logsToFile ? "script.log" : ""), m_takenRuns(takenRuns)
+    {
+        Launch();
+    }
+
+    std::string Url() const override { return "script://127.0.0.1:" + std::to_string(Port()); }
+    int Starts() const { return m_starts; }
+
+private:
+    std::vector<std::string> CommandLine() override
+    {
+        const bool taken = ++m_starts <= m_takenRuns;
+        const std::string echo = std::string("echo ") + (taken ? "taken " : "ready ") + std::to_string(Port());
+        const std::string logged = LogPath().empty() ? echo + " >&2" : echo + " >> '" + LogPath() + "'";
+        return {"sh", "-c", logged + (taken ? "; exit 1" : "; exec sleep 60")};
+    }
+    std::string ReadyLine() const override { return "ready " + std::to_string(Port()); }
+    std::string PortTakenLine() const override { return "taken " + std::to_string(Port()); }
+
+    int m_takenRuns;
+    int m_starts = 0;
+};
+
+TEST(TestDaemon, ARunWhosePortWasTakenStartsAgainOnAnotherAndForgetsTheFailedRunsLog)
+{
+    for (bool logsToFile : {true, false}) {
+        SCOPED_TRACE(logsToFile ? "log file" : "standard error");
+        ScriptDaemon daemon(2, logsToFile);
+        EXPECT_EQ(daemon.Starts(), 3);
+        EXPECT_NE(daemon.Pid(), -1);
+        EXPECT_EQ(daemon.Log(), "ready " + std::to_string(daemon.Port()) + "\n");
+    }
+}
+
+TEST(TestDaemon, GivesUpAfterFivePortsTakenAndFailsTheTestWithTheLog)
+{
+    EXPECT_NONFATAL_FAILURE(ScriptDaemon(99, true), "script did not come up");
+    EXPECT_NONFATAL_FAILURE(ScriptDaemon(99, false), "its log:\ntaken ");
 }
 
 TEST(TestDaemon, ListensOnItsLoopbackPortAndRestartsThereKeepingTheLogOfEveryRun)
