@@ -13,7 +13,6 @@
 #include <iterator>
 #include <thread>
 
-#include "tests/faults/PipedProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
@@ -37,7 +36,7 @@ long SteadyResidentKilobytes(pid_t pid, double seconds)
     long last = ResidentKilobytes(pid);
     int unchanged = 0;
     WaitUntil([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sampling period
         const long now = ResidentKilobytes(pid);
         unchanged = now == last ? unchanged + 1 : 0;
         last = now;
@@ -48,7 +47,7 @@ long SteadyResidentKilobytes(pid_t pid, double seconds)
 
 // Reads the events of `channel`, published with ids "s:1", "s:2", ..., a few kilobytes at a
 // time; the number of them read in order before the first gap or the end of the stream.
-int ReadEventsSlowly(PipedProcess& watch, const std::string& channel, int events)
+int ReadEventsSlowly(ChildProcess& watch, const std::string& channel, int events)
 {
     int next = 1;
     size_t lineStart = watch.Output().size();
@@ -64,7 +63,7 @@ int ReadEventsSlowly(PipedProcess& watch, const std::string& channel, int events
             if (line != prefix + "channel='" + channel + "' event-id='s:" + std::to_string(next) + "'") return next - 1;
             ++next;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the slow reader's pace
     }
     return next - 1;
 }
@@ -81,7 +80,7 @@ bool SignalPending(pid_t pid, int signal)
 }
 
 // Sends `signal` and waits until the watcher has taken it.
-void SignalAndWaitUntilTaken(PipedProcess& watch, int signal)
+void SignalAndWaitUntilTaken(ChildProcess& watch, int signal)
 {
     watch.Signal(signal);
     EXPECT_TRUE(WaitUntil([&] { return !SignalPending(watch.Pid(), signal); }, 10)) << "signal " << signal << " not taken";
@@ -193,7 +192,7 @@ TEST(OutputPipe, ASlowReaderLosesNoEventAndTheBacklogGrowsWithTheQueuedEvents)
 {
     constexpr int kEvents = 200000;
     NatsServer server;
-    PipedProcess watch(WatchArgs({"slow"}), DaemonEnv(server));
+    ChildProcess watch(WatchArgs({"slow"}), DaemonEnv(server), ChildProcess::StdoutPipe::Held);
     ASSERT_TRUE(watch.ReadUntil("<slow> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
     const long idleKilobytes = ResidentKilobytes(watch.Pid());
 
@@ -235,13 +234,13 @@ TEST(OutputPipe, AStallLongerThanTheDaemonsWriteDeadlineLosesNothing)
 {
     constexpr int kEvents = 300000;
     NatsServer server("write_deadline: \"2s\"\n");
-    PipedProcess watch(WatchArgs({"stall"}), DaemonEnv(server));
+    ChildProcess watch(WatchArgs({"stall"}), DaemonEnv(server), ChildProcess::StdoutPipe::Held);
     ASSERT_TRUE(watch.ReadUntil("<stall> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
 
     ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=s:", "stall"}),
                            DaemonEnv(server));
     ASSERT_EQ(publisher.Wait(60), 0) << publisher.Stderr();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // the stall, twice the write deadline
 
     EXPECT_EQ(ReadEventsSlowly(watch, "stall", kEvents), kEvents) << "events reported in order before the first gap";
     EXPECT_EQ(watch.Output().find("CONNECTION STATE"), std::string::npos) << "the daemon cut the watcher off";
@@ -270,7 +269,7 @@ TEST(OutputPipe, ASecondSignalWhileTheBacklogDrainsSkipsTheRestAndSaysHowMany)
         const auto& c = kCases[run % std::size(kCases)];
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(c.first) + ", then " +
                      std::to_string(c.second));
-        PipedProcess watch(WatchArgs({"backlog"}), DaemonEnv(server));
+        ChildProcess watch(WatchArgs({"backlog"}), DaemonEnv(server), ChildProcess::StdoutPipe::Held);
         ASSERT_TRUE(watch.ReadUntil("<backlog> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
         ChildProcess publisher(PublishArgs({"--count=" + std::to_string(kEvents), "--rate=0", "--id=k:", "backlog"}),
                                DaemonEnv(server));
@@ -282,7 +281,7 @@ TEST(OutputPipe, ASecondSignalWhileTheBacklogDrainsSkipsTheRestAndSaysHowMany)
         const size_t before = CountOf(watch.Output(), " EVENT: ");
         for (int i = 0; i < 50; ++i) {
             watch.Read(2048, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the slow reader's pace
         }
         EXPECT_GT(CountOf(watch.Output(), " EVENT: "), before) << "the first signal ended the backlog";
         if (c.second != 0) SignalAndWaitUntilTaken(watch, c.second);

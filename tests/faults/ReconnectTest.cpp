@@ -24,7 +24,6 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/faults/PipedProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/watch/WatchE2E.h"
 
@@ -93,7 +92,7 @@ void ExpectEveryExitDuringAStreamClean(const std::vector<std::string>& env, cons
                     ++signalled;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            std::this_thread::sleep_for(std::chrono::microseconds(20));  // the clock's step for the due signals
         }
         for (size_t i = 0; i < watchers.size(); ++i) {
             if (due[i] != Clock::time_point::min()) {
@@ -415,7 +414,7 @@ TEST(FrozenDaemon, ATerminationSignalEndsTheWatcherSoonWhileItsDaemonAnswersNoth
         ChildProcess watch(WatchArgs(names), DaemonEnv(server));
         ASSERT_TRUE(watch.WaitForStdout("'n2' ... Registering sink... OK\n")) << watch.Stdout() << watch.Stderr();
         server.Pause();
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));  // the freeze's length, on purpose
         const Clock::time_point signalled = Clock::now();
         watch.Signal(SIGTERM);
         const int code = watch.Wait(30);
@@ -488,7 +487,8 @@ TEST(BacklogLimit, AFloodIntoASlowReaderStaysWithinTheLimitAndEveryLossIsReporte
     const std::vector<std::string> channels{"load.a", "load.b", "load.c", "load.d"};
 
     NatsServer server;
-    PipedProcess watch(WatchArgs({"load.*"}), {"VESK_DAEMON=" + server.Url(), "VESK_MAX_BACKLOG=32M"});
+    ChildProcess watch(WatchArgs({"load.*"}), {"VESK_DAEMON=" + server.Url(), "VESK_MAX_BACKLOG=32M"},
+                       ChildProcess::StdoutPipe::Held);
     ASSERT_TRUE(watch.ReadUntil("Subscriptions done, processing events\n")) << watch.Output() << watch.Stderr();
     std::vector<std::unique_ptr<ChildProcess>> publishers;
     for (const std::string& channel : channels)
@@ -505,7 +505,7 @@ TEST(BacklogLimit, AFloodIntoASlowReaderStaysWithinTheLimitAndEveryLossIsReporte
             watch.Read((due - linesRead) * 60, 0.01);
             linesRead += std::count(watch.Output().begin() + static_cast<long>(before), watch.Output().end(), '\n');
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // ahead of the reader's rate
         }
         if (Clock::now() - checked > std::chrono::milliseconds(100)) {
             checked = Clock::now();

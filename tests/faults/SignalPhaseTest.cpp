@@ -146,12 +146,12 @@ TEST(SignalPhase, FurtherSignalsUntilTheEndChangeNothing)
         ASSERT_TRUE(watch.WaitForStdout(lastSubscribed, 60)) << watch.Stderr();
 
         watch.Signal(c.first);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));  // the case's moment, on purpose
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int exitCode = -1;
         while ((exitCode = watch.Wait(0)) == -1 && std::chrono::steady_clock::now() < deadline) {
             watch.Signal(c.further);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the further signals' rate
         }
         ASSERT_EQ(exitCode, 0) << watch.Stderr();
         const std::string out = watch.Stdout();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ struct ChildProcess::State {
     std::condition_variable changed;
     Stream out;
     Stream err;
+    int heldOut = -1;  // the read end of a held standard output; the owner's thread only
     int wakePipe[2] = {-1, -1};  // written by the destructor to stop the reader early
     std::thread reader;
 
@@ -120,7 +122,8 @@ bool ChildProcess::State::waitFor(Stream& stream, const std::string& text, doubl
     }) && stream.text.find(text) != std::string::npos;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           StdoutPipe stdoutPipe)
     : m_state(std::make_unique<State>())
 {
     State& state = *m_state;
@@ -178,8 +181,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
                          ": " + std::strerror(error) + "\n";
         return;
     }
-    state.out.fd = outPipe[0];
-    state.out.open = true;
+    if (stdoutPipe == StdoutPipe::Held) {
+        state.heldOut = outPipe[0];
+    } else {
+        state.out.fd = outPipe[0];
+        state.out.open = true;
+    }
     state.err.fd = errPipe[0];
     state.err.open = true;
     state.reader = std::thread([&state] { state.readStreams(); });
@@ -201,10 +208,12 @@ ChildProcess::~ChildProcess()
     for (int fd : state.wakePipe) {
         if (fd >= 0) close(fd);
     }
+    if (state.heldOut >= 0) close(state.heldOut);
 }
 
 bool ChildProcess::WaitForStdout(const std::string& text, double seconds)
 {
+    if (m_state->heldOut >= 0) return ReadUntil(text, seconds);
     return m_state->waitFor(m_state->out, text, seconds);
 }
 
@@ -285,6 +294,43 @@ int ChildProcess::Wait(double seconds)
     state.changed.wait_until(lock, std::max(deadline, deadlineAfter(1)),
                              [&] { return !state.out.open && !state.err.open; });
     return state.exitCode;
+}
+
+size_t ChildProcess::Read(size_t maxBytes, double seconds)
+{
+    State& state = *m_state;
+    if (state.heldOut < 0) return 0;
+    pollfd readable{state.heldOut, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(seconds * 1000)) != 1) return 0;
+    std::string buffer(maxBytes, '\0');
+    const ssize_t got = read(state.heldOut, buffer.data(), buffer.size());
+    if (got <= 0) return 0;
+    std::lock_guard lock(state.mutex);
+    state.out.text.append(buffer, 0, static_cast<size_t>(got));
+    return static_cast<size_t>(got);
+}
+
+bool ChildProcess::ReadUntil(const std::string& text, double seconds)
+{
+    const Clock::time_point deadline = deadlineAfter(seconds);
+    const std::string& out = m_state->out.text;
+    while (out.find(text) == std::string::npos) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0 || Read(65536, left) == 0) return out.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+const std::string& ChildProcess::Output() const
+{
+    return m_state->out.text;
+}
+
+size_t ChildProcess::BytesWaiting() const
+{
+    int waiting = 0;
+    return m_state->heldOut >= 0 && ioctl(m_state->heldOut, FIONREAD, &waiting) == 0 ? static_cast<size_t>(waiting)
+                                                                                    : 0;
 }
 
 std::string ChildProcess::Stdout() const

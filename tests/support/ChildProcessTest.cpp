@@ -95,6 +95,37 @@ TEST(ChildProcess, MissingProgramEndsWithCode127AndTheReason)
         << process.Stderr();
 }
 
+TEST(ChildProcess, HeldStdoutWaitsInItsPipeUntilTheTestReadsIt)
+{
+    ChildProcess process({"sh", "-c", "printf abc; echo written >&2; exec sleep 60"}, {},
+                         ChildProcess::StdoutPipe::Held);
+    ASSERT_TRUE(process.WaitForStderr("written"));
+    EXPECT_EQ(process.Output(), "");
+    EXPECT_EQ(process.BytesWaiting(), 3u);
+    EXPECT_EQ(process.Read(2, 10), 2u);
+    EXPECT_EQ(process.Output(), "ab");
+    EXPECT_EQ(process.BytesWaiting(), 1u);
+    EXPECT_TRUE(process.ReadUntil("c"));
+    EXPECT_EQ(process.Stdout(), "abc");
+    process.Signal(SIGTERM);
+    EXPECT_EQ(process.Wait(), 128 + SIGTERM);
+    EXPECT_EQ(process.Stderr(), "written\n");
+}
+
+TEST(ChildProcess, HeldStdoutStopsAWriterThatFillsThePipe)
+{
+    // More than a pipe holds, then a word on standard error: it comes only once the test reads.
+    ChildProcess process({"sh", "-c", "head -c 1000000 /dev/zero; echo all written >&2"}, {},
+                         ChildProcess::StdoutPipe::Held);
+    ASSERT_TRUE(process.ReadUntil(std::string(1, '\0')));
+    EXPECT_EQ(process.Stderr(), "");
+    while (process.Output().size() < 1000000u && process.Read(65536, 10) > 0) {}
+    EXPECT_EQ(process.Output().size(), 1000000u);
+    EXPECT_EQ(process.Wait(), 0);
+    EXPECT_EQ(process.Stderr(), "all written\n");
+    EXPECT_FALSE(process.ReadUntil("more")) << "the end of output ends the wait";
+}
+
 TEST(RunProgram, KillsAProgramThatOverrunsItsTime)
 {
     RunResult result = RunProgram({"sh", "-c", "echo started; exec sleep 60"}, {}, 0.5);

@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TestDaemon.h"
 
 // How a test's broker is set up, beyond its listener on loopback.
 struct MosquittoSetup {
@@ -24,33 +23,23 @@ struct MosquittoSetup {
 
 // A real mosquitto broker on a free loopback port, started for one test and stopped with it.
 // A broker that does not come up within 10 s fails the running test with its log.
-class MosquittoBroker {
+class MosquittoBroker : public TestDaemon {
 public:
     explicit MosquittoBroker(const MosquittoSetup& setup = {});
-    ~MosquittoBroker();  // stops the broker, waits for it and removes its files
-    MosquittoBroker(const MosquittoBroker&) = delete;
-    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-    std::string Url() const;  // "mqtt://127.0.0.1:<port>", "mqtts://" with TLS
-    int Port() const;
-    pid_t Pid() const;        // -1 while stopped
-    std::string Log() const;  // what the broker wrote so far, of every run
+    std::string Url() const override;  // "mqtt://127.0.0.1:<port>", "mqtts://" with TLS
 
     // Runs mosquitto_ctrl's dynsec command `args` (such as {"addClientRole", "u", "r"}) on the
     // broker as an anonymous client, whose role must allow $CONTROL/dynamic-security/#; fails
     // the test when the broker does not confirm it.
     void Control(const std::vector<std::string>& args) const;
 
-    void Stop();     // SIGTERM, then waits for the process (SIGKILL after 5 s)
-    void Kill();     // SIGKILL, then waits for the process
-    void Restart();  // stops it if it runs, starts it again on the same port, waits until ready
-
 private:
-    bool start();  // false when the broker did not come up (the port may have been taken)
-    TempDir m_dir;  // configuration, password and ACL files
+    std::vector<std::string> CommandLine() override;
+    std::string ReadyLine() const override;
+    std::string PortTakenLine() const override;
+
     std::string m_configPath;
+    std::string m_config;  // everything of the configuration but its listener line
     bool m_tls = false;
-    int m_port = 0;
-    std::string m_earlierLogs;  // of the runs before the present one
-    std::unique_ptr<ChildProcess> m_process;
 };

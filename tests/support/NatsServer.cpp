@@ -7,12 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,25 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kReadySeconds = 10;
-
-// A socket bound to 127.0.0.1 and a port of the kernel's choice, not listening; -1 on failure.
-int bindLoopbackSocket(int* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "cannot bind a loopback socket: " << std::strerror(errno);
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-}
+constexpr double kLeafSeconds = 10;
 
 // A socket connected to 127.0.0.1:`port` whose reads give up after a second; -1 on failure.
 int connectLoopback(int port)
@@ -107,134 +84,41 @@ int announcedServers(int port)
 
 }  // namespace
 
-int FreeLoopbackPort()
+NatsServer::NatsServer(const std::string& config) : TestDaemon("nats-server", "server.log")
 {
-    int port = -1;
-    int fd = bindLoopbackSocket(&port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
-bool LoopbackPortAccepts(int port)
-{
-    const int fd = connectLoopback(port);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-}
-
-NatsServer::NatsServer(const std::string& config) : m_dir("nats")
-{
-    if (m_dir.Path().empty()) return;
-    m_logPath = m_dir.Path() + "/server.log";
-    if (!config.empty()) m_configPath = m_dir.Write("server.conf", config);
-    // The port is free when chosen but may be taken before the server binds it.
-    for (int attempt = 1;; ++attempt) {
-        m_port = FreeLoopbackPort();
-        if (start()) return;
-        bool portTaken =
-            Log().find("Error listening on port: 127.0.0.1:" + std::to_string(m_port)) != std::string::npos;
-        if (!portTaken || attempt == 5) break;
-        std::filesystem::remove(m_logPath);
-    }
-    ADD_FAILURE() << "nats-server did not come up on 127.0.0.1:" << m_port << "; its log:\n" << Log();
-}
-
-NatsServer::~NatsServer()
-{
-    Stop();
+    if (Dir().Path().empty()) return;
+    if (!config.empty()) m_configPath = Dir().Write("server.conf", config);
+    Launch();
 }
 
 std::string NatsServer::Url() const
 {
-    return "nats://127.0.0.1:" + std::to_string(m_port);
-}
-
-int NatsServer::Port() const
-{
-    return m_port;
-}
-
-pid_t NatsServer::Pid() const
-{
-    return m_process ? m_process->Pid() : -1;
-}
-
-std::string NatsServer::Log() const
-{
-    return TempDir::Read(m_logPath);
-}
-
-void NatsServer::Stop()
-{
-    if (!m_process) return;
-    Resume();
-    m_process->Terminate();
-    m_process.reset();
-}
-
-void NatsServer::Kill()
-{
-    if (!m_process) return;
-    m_process->Kill();
-    m_process.reset();
-    m_paused = false;
-}
-
-void NatsServer::Restart()
-{
-    Stop();
-    if (!start())
-        ADD_FAILURE() << "nats-server did not come up again on 127.0.0.1:" << m_port << "; its log:\n"
-                      << Log();
+    return "nats://127.0.0.1:" + std::to_string(Port());
 }
 
 void NatsServer::Restart(const std::string& config)
 {
     Stop();
-    if (m_configPath.empty()) m_configPath = m_dir.Path() + "/server.conf";
-    std::ofstream(m_configPath) << config;
+    m_configPath = Dir().Write("server.conf", config);
     Restart();
 }
 
-void NatsServer::Pause()
+std::vector<std::string> NatsServer::CommandLine()
 {
-    if (!m_process || m_paused) return;
-    if (!m_process->Stop()) ADD_FAILURE() << "nats-server on port " << m_port << " did not stop at SIGSTOP";
-    m_paused = true;
+    std::vector<std::string> argv = {NATS_SERVER_PROGRAM,  "-a", "127.0.0.1", "-p",
+                                     std::to_string(Port()), "-l", LogPath()};
+    if (!m_configPath.empty()) argv.insert(argv.end(), {"-c", m_configPath});
+    return argv;
 }
 
-void NatsServer::Resume()
+std::string NatsServer::ReadyLine() const
 {
-    if (!m_process || !m_paused) return;
-    if (!m_process->Continue()) ADD_FAILURE() << "nats-server on port " << m_port << " did not go on at SIGCONT";
-    m_paused = false;
+    return "Listening for client connections on 127.0.0.1:" + std::to_string(Port());
 }
 
-bool NatsServer::start()
+std::string NatsServer::PortTakenLine() const
 {
-    std::vector<std::string> argv = {NATS_SERVER_PROGRAM,    "-a", "127.0.0.1", "-p",
-                                     std::to_string(m_port), "-l", m_logPath};
-    if (!m_configPath.empty()) {
-        argv.push_back("-c");
-        argv.push_back(m_configPath);
-    }
-    // A restarted server appends to its log, and another test's server may answer on a port
-    // that this one failed to bind: only this run's own word that it listens tells that it is up.
-    const std::string listening = "Listening for client connections on 127.0.0.1:" + std::to_string(m_port);
-    const std::size_t logStart = Log().size();
-    m_process = std::make_unique<ChildProcess>(argv);
-    Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<int>(kReadySeconds * 1000));
-    while (Clock::now() < deadline) {
-        if (m_process->Wait(0) != -1) break;
-        if (Log().find(listening, logStart) != std::string::npos && !readServerInfo(m_port).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // What the server wrote before its log was open (a bad option, say) belongs to the log.
-    std::string early = m_process->Stderr();
-    Kill();
-    if (!early.empty()) std::ofstream(m_logPath, std::ios::app) << early;
-    return false;
+    return "Error listening on port: 127.0.0.1:" + std::to_string(Port());
 }
 
 NatsCluster::NatsCluster(int size, const std::string& config, Announcing announcing) : m_announcing(announcing)
@@ -246,8 +130,8 @@ NatsCluster::NatsCluster(int size, const std::string& config, Announcing announc
     std::vector<int> reservedMonitors(size, -1);
     m_monitorPorts.assign(size, -1);
     for (int i = 0; i < size; ++i) {
-        reserved[i] = bindLoopbackSocket(&routePorts[i]);
-        reservedMonitors[i] = bindLoopbackSocket(&m_monitorPorts[i]);
+        reserved[i] = BindLoopbackSocket(&routePorts[i]);
+        reservedMonitors[i] = BindLoopbackSocket(&m_monitorPorts[i]);
     }
     for (int i = 0; i < size; ++i) {
         std::string text =
@@ -321,15 +205,15 @@ NatsHubAndLeaf::NatsHubAndLeaf()
     // client port.
     int leafPort = -1;
     int monitorPort = -1;
-    const int reservedLeaf = bindLoopbackSocket(&leafPort);
-    const int reservedMonitor = bindLoopbackSocket(&monitorPort);
+    const int reservedLeaf = BindLoopbackSocket(&leafPort);
+    const int reservedMonitor = BindLoopbackSocket(&monitorPort);
     for (int fd : {reservedLeaf, reservedMonitor})
         if (fd >= 0) close(fd);
     m_hub = std::make_unique<NatsServer>("leafnodes {\n  listen: 127.0.0.1:" + std::to_string(leafPort) +
                                          "\n}\nhttp: 127.0.0.1:" + std::to_string(monitorPort) + "\n");
     m_leaf = std::make_unique<NatsServer>("leafnodes {\n  remotes: [ { url: \"nats-leaf://127.0.0.1:" +
                                           std::to_string(leafPort) + "\" } ]\n}\n");
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(kReadySeconds * 1000));
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(kLeafSeconds * 1000));
     while (monitoredCount(monitorPort, "leafnodes") != 1) {
         if (Clock::now() >= deadline) {
             ADD_FAILURE() << "the leaf node did not join its hub; the hub's log:\n"

@@ -6,51 +6,29 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TempDir.h"
-
-// A loopback port that nothing listened on at the moment of the call.
-int FreeLoopbackPort();
-
-// Whether something accepts connections on 127.0.0.1:`port`.
-bool LoopbackPortAccepts(int port);
+#include "tests/support/TestDaemon.h"
 
 // A real nats-server on a free loopback port, started for one test and stopped with it.
 // A server that does not come up within 10 s fails the running test with the server's log.
-class NatsServer {
+class NatsServer : public TestDaemon {
 public:
     // Starts nats-server on 127.0.0.1 and a free port and waits until it accepts clients.
     // `config` is extra configuration text (accounts, authorization, tls, cluster ...)
     // written to a file of its own and passed with -c.
     explicit NatsServer(const std::string& config = "");
-    ~NatsServer();  // stops the server, waits for it and removes its files
-    NatsServer(const NatsServer&) = delete;
-    NatsServer& operator=(const NatsServer&) = delete;
 
-    std::string Url() const;  // "nats://127.0.0.1:<port>"
-    int Port() const;
-    pid_t Pid() const;        // -1 while stopped
-    std::string Log() const;  // the server's log so far
+    std::string Url() const override;  // "nats://127.0.0.1:<port>"
 
-    void Stop();     // SIGTERM, then waits for the process (SIGKILL after 5 s)
-    void Kill();     // SIGKILL, then waits for the process
-    void Restart();  // stops it if it runs, starts it again on the same port, waits until ready
+    using TestDaemon::Restart;
     // Restart() with `config` in place of the extra configuration given so far.
     void Restart(const std::string& config);
 
-    // SIGSTOP: the server keeps its port and its clients' connections but reads and answers
-    // nothing until Resume() (SIGCONT). Stop() resumes it first, so that it can end cleanly.
-    void Pause();
-    void Resume();
-
 private:
-    bool start();       // false when the server did not come up (the port may have been taken)
-    TempDir m_dir;  // config file and log
+    std::vector<std::string> CommandLine() override;
+    std::string ReadyLine() const override;
+    std::string PortTakenLine() const override;
+
     std::string m_configPath;
-    std::string m_logPath;
-    int m_port = 0;
-    bool m_paused = false;
-    std::unique_ptr<ChildProcess> m_process;
 };
 
 // nats-servers on loopback, routed into one cluster (every server lists every other as a

@@ -16,6 +16,7 @@
 #include "system/Gate.h"
 #include "system/Output.h"
 #include "system/Process.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -177,12 +178,15 @@ TEST_F(SignalThreadTest, RemovalWaitsForTheSignalCallInProgress)
     kovSetSignalHandler(&handler);
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     handler.entered.Wait();
+    std::atomic<pid_t> removerThread{0};
     std::thread remover([&] {
+        removerThread = CurrentThreadId();
         kovSetSignalHandler(nullptr);
         handler.Log("removal returned");
     });
-    // Gives the remover time to reach its wait; the order checked below must hold either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The remover blocks in the removal, waiting for the call in progress.
+    while (removerThread == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilThreadSleeps(removerThread)) << "the removal did not wait";
     handler.proceed.Open();
     remover.join();
     EXPECT_EQ(handler.TakeLog(),

@@ -10,6 +10,7 @@
 
 #include "CountingObject.h"
 #include "system/template/SmartPointer.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -46,12 +47,15 @@ TEST(DispatchFifo, TakeOnAnEmptyQueueBlocksUntilTheNextPost)
 {
     draDispatchFifo<Item, const Item&> fifo;
     std::atomic<bool> taken{false};
+    std::atomic<pid_t> consumerThread{0};
     Item item;
     std::thread consumer([&] {
+        consumerThread = CurrentThreadId();
         fifo.Take(item);
         taken = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (consumerThread == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilThreadSleeps(consumerThread)) << "Take did not wait on the empty queue";
     EXPECT_FALSE(taken);
     fifo.Post(Item{1, 42});
     consumer.join();

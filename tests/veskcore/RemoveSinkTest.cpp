@@ -32,6 +32,7 @@ public:
         kovString id;
         event->GetEventID(id);
         called();
+        ++m_events;
     }
     void veskConnectionState(uint32, bool) override { called(); }
     void veskPublisherState(uint32, bool) override { called(); }
@@ -41,6 +42,7 @@ public:
 
     uint32 References() const { return m_references; }
     uint64_t Calls() const { return m_calls; }
+    uint64_t Events() const { return m_events; }
     uint64_t LateCalls() const { return m_lateCalls; }
 
 private:
@@ -53,6 +55,7 @@ private:
     std::atomic<uint32> m_references{1};
     std::atomic<bool> m_revoked{false};
     std::atomic<uint64_t> m_calls{0};
+    std::atomic<uint64_t> m_events{0};
     std::atomic<uint64_t> m_lateCalls{0};
 };
 
@@ -90,6 +93,22 @@ bool waitForCalls(const StrictSink& sink, uint64_t calls)
     return true;
 }
 
+// Adds a sink after the removals and waits for its first event. One thread delivers a
+// subscription's events, one after another, each to every sink it had when it came: once the
+// newest sink has one, that thread is past every call it had begun for a sink removed before,
+// so that a stray late call has been made. False after 10 s without the event.
+bool deliveriesOvertake(const draSmartPointer<IVESKSubscription>& subscription, std::deque<StrictSink>& sinks)
+{
+    StrictSink& witness = sinks.emplace_back();
+    const uint32 handle = subscription->AddSink(0, &witness);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (witness.Events() == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return subscription->RemoveSink(handle);
+}
+
 class RemoveSinkTest : public ConnectorFixture {};
 
 }  // namespace
@@ -108,7 +127,7 @@ TEST_F(RemoveSinkTest, NoCallFollowsItsReturnWhileEventsArriveAtFullSpeed)
         sink.Revoked();
         EXPECT_EQ(sink.References(), 1u) << "iteration " << i;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a stray late call
+    ASSERT_TRUE(deliveriesOvertake(subscription, sinks)) << LastError();
     for (const StrictSink& sink : sinks) EXPECT_EQ(sink.LateCalls(), 0u);
 }
 
@@ -135,7 +154,7 @@ TEST_F(RemoveSinkTest, SinksComeAndGoFromSeveralThreadsAtOnce)
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(deliveriesOvertake(subscription, sinks[0])) << LastError();
     for (const auto& perThread : sinks)
         for (const StrictSink& sink : perThread) EXPECT_EQ(sink.LateCalls(), 0u);
 }

@@ -156,7 +156,7 @@ TEST(Subscribe, JudgesEachSubscriptionByItsOwnRefusalWhileOtherCommandsAreRefuse
     std::thread refused([&] {
         while (!done) {
             connector->Publish("secret.noise", nullptr, "x", 1);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));  // the refused publications' rate
         }
     });
     int misjudged = 0;
