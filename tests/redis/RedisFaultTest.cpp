@@ -245,6 +245,21 @@ private:
     std::thread m_thread;
 };
 
+// Both programs fail at the connection with `reason`: the watcher's listing and monitor, and
+// the publisher.
+void expectNoConnection(const std::vector<std::string>& env, const std::string& reason)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, std::vector<std::string>{"orders", "quotes.*"}}) {
+        const RunResult run = RunProgram(WatchArgs(args), env);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, kWatchBanner + "Connecting to daemon... FAILED\n");
+        EXPECT_EQ(run.err, "Failed to initialise shared connector\n" + reason);
+    }
+    const RunResult published = RunProgram(PublishArgs({"--count=1", "orders"}), env);
+    EXPECT_EQ(published.exitCode, 1);
+    EXPECT_NE(published.err.find("vesk-publish: " + reason), std::string::npos) << published.err;
+}
+
 struct ForeignCase {
     std::string name;
     std::string answer;
@@ -265,15 +280,7 @@ TEST_P(RedisForeignServer, TheConnectionFailsWithTheReasonInsteadOfSayingOk)
     const std::vector<std::string> env = {"VESK_DAEMON=" + foreign.Url()};
     const std::string reason =
         "cannot connect to " + foreign.Url() + ": " + foreign.Shown() + " did not answer as a Redis server: " + c.why + "\n";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, std::vector<std::string>{"orders", "quotes.*"}}) {
-        const RunResult run = RunProgram(WatchArgs(args), env);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, kWatchBanner + "Connecting to daemon... FAILED\n");
-        EXPECT_EQ(run.err, "Failed to initialise shared connector\n" + reason);
-    }
-    const RunResult published = RunProgram(PublishArgs({"--count=1", "orders"}), env);
-    EXPECT_EQ(published.exitCode, 1);
-    EXPECT_NE(published.err.find("vesk-publish: " + reason), std::string::npos) << published.err;
+    expectNoConnection(env, reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,15 +296,7 @@ TEST(RedisFault, AServerThatWantsAPasswordFailsTheConnectionWithItsReason)
     const std::vector<std::string> env = DaemonEnv(server);
     const std::string reason = "cannot connect to " + server.Url() +
                                ": the daemon wants a password, and the URL gives none: NOAUTH Authentication required.\n";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, std::vector<std::string>{"orders"}}) {
-        const RunResult run = RunProgram(WatchArgs(args), env);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, kWatchBanner + "Connecting to daemon... FAILED\n");
-        EXPECT_EQ(run.err, "Failed to initialise shared connector\n" + reason);
-    }
-    const RunResult published = RunProgram(PublishArgs({"--count=1", "orders"}), env);
-    EXPECT_EQ(published.exitCode, 1);
-    EXPECT_NE(published.err.find("vesk-publish: " + reason), std::string::npos) << published.err;
+    expectNoConnection(env, reason);
     // With the password the same server lets the watcher in.
     const RunResult listed = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=redis://Pa55word@127.0.0.1:" + std::to_string(server.Port())});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
