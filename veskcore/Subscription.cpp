@@ -134,15 +134,61 @@ bool Subscription::RemoveSink(uint32 handle)
     return true;
 }
 
+std::shared_ptr<const Subscription::Registrations> Subscription::currentSinks()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sinks;
+}
+
 void Subscription::Deliver(Event* event)
 {
-    std::shared_ptr<const Registrations> sinks;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        sinks = m_sinks;
-    }
+    const std::shared_ptr<const Registrations> sinks = currentSinks();
+    const std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+    tellLosses(*sinks);
     for (const auto& registration : *sinks)
         registration->Call([event](IVESKEventSink& sink, uint32 cookie) { sink.veskEvent(cookie, event); });
+}
+
+void Subscription::Lost(uint64_t count)
+{
+    m_losses.Add(count);
+    Missing(count);
+}
+
+void Subscription::Missing(uint64_t count)
+{
+    m_untold.fetch_add(count, std::memory_order_relaxed);
+    // A flood that is lost whole brings no event to tell it before: a loss that goes on is told
+    // here once a period, when the presence clock found the delivery busy.
+    if (!m_lossDue.load(std::memory_order_relaxed)) return;
+    const std::shared_ptr<const Registrations> sinks = currentSinks();
+    const std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+    tellLosses(*sinks);
+}
+
+void Subscription::tellLosses(const Registrations& sinks)
+{
+    const uint64_t count = m_untold.exchange(0, std::memory_order_relaxed);
+    if (count == 0) return;
+    m_lossDue.store(false, std::memory_order_relaxed);
+    m_lastLossTold = Clock::now();
+    for (const auto& registration : sinks) registration->CallLoss(count);
+}
+
+void Subscription::tellLossesAtTick(Clock::time_point now)
+{
+    const uint64_t untold = m_untold.load(std::memory_order_relaxed);
+    const bool goesOn = untold != m_untoldAtLastTick;
+    m_untoldAtLastTick = untold;
+    if (untold == 0) return;
+    std::unique_lock<std::mutex> delivery(m_deliveryMutex, std::try_to_lock);
+    if (!delivery.owns_lock()) {
+        m_lossDue.store(true, std::memory_order_relaxed);
+        return;
+    }
+    if (goesOn && now - m_lastLossTold < kLossReportPeriod) return;
+    tellLosses(*currentSinks());
+    m_untoldAtLastTick = 0;
 }
 
 void Subscription::Announced(std::string_view channel, std::string_view publisher, std::string_view state)
@@ -231,7 +277,8 @@ void Subscription::Tick(Clock::time_point now)
         expired = m_publishers.Expire(now);
     }
     if (expired || m_firstStatesDue) reportPublisherState(now);
-    reportLosses(m_losses.DueAtTick(m_transport->Dropped()));
+    reportLosses(m_losses.DueAtTick(m_transport->Dropped(), now));
+    tellLossesAtTick(now);
     // On the presence clock, not at once: the program is most likely in the middle of a line
     // about this very subscription.
     if (!m_publisherStatesRefusal.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,7 +51,8 @@ public:
 
     // ChannelFeed, on the transport's threads.
     void Deliver(Event* event) override;
-    void Lost() override { m_losses.Add(); }
+    void Lost(uint64_t count) override;
+    void Missing(uint64_t count) override;
     void Announced(std::string_view channel, std::string_view publisher, std::string_view state) override;
     void Held(bool held, std::string refusal) override;
 
@@ -59,7 +61,7 @@ public:
     void SinkRemoved(uint32 handle);
     void ReportConnectionState(bool connected);
     void HeldChanged(bool held, const std::string& refusal);
-    void Tick(Clock::time_point now);                 // the presence clock; also reports losses
+    void Tick(Clock::time_point now);                 // the presence clock; also tells of losses
     void NoPublisherAnywhere(Clock::time_point now);  // a probe found no responders
     void Announcement(const std::string& channel, const std::string& publisher, const std::string& state,
                       Clock::time_point now);
@@ -86,6 +88,16 @@ private:
     // One line on standard error for `count` events that never reached the sinks.
     void reportLosses(uint64_t count);
 
+    // The sinks' current list, for a delivery.
+    std::shared_ptr<const Registrations> currentSinks();
+
+    // Tells `sinks` of the losses they have not heard of; under m_deliveryMutex.
+    void tellLosses(const Registrations& sinks);
+
+    // Control sequence: tells the sinks of a loss that goes on, once a period, or of one that
+    // has ended, unless a delivery is telling them at this very moment.
+    void tellLossesAtTick(Clock::time_point now);
+
     // One line on standard error for a refusal that PublisherStatesRefused kept, if any.
     void reportPublisherStatesRefusal(const std::string& refusal);
 
@@ -94,6 +106,15 @@ private:
     const uint64_t m_serial;  // its name in the connector's registry
     std::unique_ptr<TransportSubscription> m_transport;  // set once, before the registry knows it
     Losses m_losses;
+
+    // Held while the sinks hear an event or a loss, so that they hear both in the order of the
+    // events: a delivery thread and the presence clock may both tell of a loss. Only the
+    // presence clock waits for it never: it tries, and leaves the loss to the next delivery.
+    std::mutex m_deliveryMutex;
+    std::atomic<uint64_t> m_untold{0};     // losses that the sinks have not heard of
+    std::atomic<bool> m_lossDue{false};    // the presence clock asks the next delivery to tell them
+    Clock::time_point m_lastLossTold;      // guarded by m_deliveryMutex
+    uint64_t m_untoldAtLastTick = 0;       // sequence-bound
 
     // One lock for what the transport's threads touch, each time briefly and never around a
     // call of a sink: one per subscription, of which there may be tens of thousands.

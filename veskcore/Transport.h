@@ -43,8 +43,14 @@ public:
     // order received; the feed takes its own reference if it keeps it.
     virtual void Deliver(Event* event) = 0;
 
-    // An event that was lost before it was made (it did not fit into the backlog's budget).
-    virtual void Lost() = 0;
+    // Events lost before they were made (they did not fit into the backlog's budget), at this
+    // place among the events: on the delivery thread, in the order of Deliver.
+    virtual void Lost(uint64_t count) = 0;
+
+    // Events missing at this place among the events that are counted elsewhere (the library's
+    // drops, see TransportSubscription::Dropped), for the sinks to hear where they are; on the
+    // delivery thread, in the order of Deliver.
+    virtual void Missing(uint64_t count) = 0;
 
     // A publisher's announcement of its state on `channel` (see Presence.h).
     virtual void Announced(std::string_view channel, std::string_view publisher, std::string_view state) = 0;

@@ -95,8 +95,15 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
     // and a queued event holds no more than that.
     Event* event = Budget::Events().Fits(leastSize, queued) ? MakeNatsEvent(message, self->m_eventCount, queued) : nullptr;
     natsMsg_Destroy(message);
+    // What the library dropped since the last message came after that one, as far as can be
+    // known: the sinks hear of it here.
+    if (self->m_transport.HeardOfDrops()) {
+        const uint64_t dropped = self->m_events.Dropped();
+        if (dropped > self->m_droppedTold) self->m_feed.Missing(dropped - self->m_droppedTold);
+        self->m_droppedTold = dropped;
+    }
     if (event == nullptr) {
-        self->m_feed.Lost();
+        self->m_feed.Lost(1);
         return;
     }
     self->m_feed.Deliver(event);

@@ -60,6 +60,7 @@ private:
     std::unique_ptr<Listener> m_publisherStates;  // when it has one of its own
     PresenceRouter* m_presenceRouter = nullptr;   // when it shares the transport's
     uint64_t m_eventCount = 0;  // only onEvent touches it
+    uint64_t m_droppedTold = 0; // only onEvent touches it; the library's drops the feed has heard of
     std::atomic<bool> m_ended{false};
 };
 
