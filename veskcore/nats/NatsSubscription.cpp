@@ -8,6 +8,13 @@
 
 namespace veskcore {
 
+namespace {
+
+// How often, in events, the delivery looks at what the library's queue of a subscription holds.
+constexpr uint64_t kFitEvery = 64;
+
+}  // namespace
+
 NatsSubscription::NatsSubscription(NatsTransport& transport, std::string channel, ChannelFeed& feed)
     : m_transport(transport),
       m_channel(std::move(channel)),
@@ -26,7 +33,8 @@ natsStatus NatsSubscription::StartPublisherStates()
 {
     m_publisherStates = std::make_unique<Listener>();
     const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
-    return m_publisherStates->Start(m_transport, publisherStates.c_str(), &NatsSubscription::onPublisherState, this);
+    return m_publisherStates->Start(m_transport, publisherStates.c_str(), &NatsSubscription::onPublisherState, this,
+                                   Listener::Carries::Convention);
 }
 
 void NatsSubscription::SharePublisherStates(PresenceRouter& router)
@@ -83,7 +91,10 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
     }
     int pendingMessages = 0;
     int pendingBytes = 0;
-    if (Budget::Events().NeedsQueued()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
+    // Now and then the library's queue of the subscription is fitted to what it holds.
+    const bool fitting = (self->m_eventCount % kFitEvery) == 0;
+    if (fitting || Budget::Events().NeedsQueued()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
+    if (fitting) self->m_events.Fit(subscription, pendingMessages, pendingBytes);
     const uint64_t queued = Budget::LibraryQueueCost(static_cast<uint64_t>(std::max(pendingMessages, 0)),
                                                      static_cast<uint64_t>(std::max(pendingBytes, 0)));
     ++self->m_eventCount;

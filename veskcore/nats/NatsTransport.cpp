@@ -132,7 +132,8 @@ bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
         m_inbox = inbox;
         natsInbox_Destroy(inbox);
         m_probeInbox = m_inbox + ".probe";
-        status = m_probeAnswers.Start(*this, (m_probeInbox + ".*").c_str(), &NatsTransport::onProbeAnswer, this);
+        status = m_probeAnswers.Start(*this, (m_probeInbox + ".*").c_str(), &NatsTransport::onProbeAnswer, this,
+                                      Listener::Carries::Convention);
     }
     if (status != NATS_OK) {
         error = "cannot subscribe to the presence probe replies on " + m_daemon.shown + ": " + natsStatus_GetText(status);
@@ -269,7 +270,8 @@ bool NatsTransport::sharesPublisherStates(natsConnection* connection)
 {
     if (m_sharedPublisherStates == SharedPublisherStates::NotYet && m_ownPublisherStates >= kOwnPublisherStatesLimit) {
         const std::string all = std::string(kPublisherStatePrefix) + ">";
-        natsStatus status = m_allPublisherStates.Start(*this, all.c_str(), &NatsTransport::onSharedPublisherState, this);
+        natsStatus status = m_allPublisherStates.Start(*this, all.c_str(), &NatsTransport::onSharedPublisherState, this,
+                                                              Listener::Carries::Convention);
         if (status == NATS_OK) status = roundTrip(connection);
         const bool taken = status == NATS_OK && refusalOf(connection, "Subscription", all).empty();
         if (!taken) m_allPublisherStates.Unsubscribe();
