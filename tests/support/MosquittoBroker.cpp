@@ -48,6 +48,7 @@ MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup) : m_dir("mosquitto
         std::ofstream(m_dir.Path() + "/dynamic-security.json") << setup.dynamicSecurity;
         config += "plugin " MOSQUITTO_DYNAMIC_SECURITY_PLUGIN "\nplugin_opt_config_file " + m_dir.Path() + "/dynamic-security.json\n";
     }
+    config += setup.config;
     std::string listener;
     if (!setup.tlsDirectory.empty()) {
         // Copies that the broker can read, whoever made them.

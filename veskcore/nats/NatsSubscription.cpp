@@ -106,19 +106,22 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
     // and a queued event holds no more than that.
     Event* event = Budget::Events().Fits(leastSize, queued) ? MakeNatsEvent(message, self->m_eventCount, queued) : nullptr;
     natsMsg_Destroy(message);
-    // What the library dropped since the last message came after that one, as far as can be
-    // known: the sinks hear of it here.
+    // The library drops a message only while the subscription's queue is full, so what it
+    // dropped since the last message came after this one: the sinks hear of it next, at the
+    // first place where it can be missing (how far after cannot be known).
+    uint64_t dropped = 0;
     if (self->m_transport.HeardOfDrops()) {
-        const uint64_t dropped = self->m_events.Dropped();
-        if (dropped > self->m_droppedTold) self->m_feed.Missing(dropped - self->m_droppedTold);
-        self->m_droppedTold = dropped;
+        const uint64_t droppedSoFar = self->m_events.Dropped();
+        dropped = droppedSoFar - std::min(droppedSoFar, self->m_droppedTold);
+        self->m_droppedTold = std::max(droppedSoFar, self->m_droppedTold);
     }
     if (event == nullptr) {
         self->m_feed.Lost(1);
-        return;
+    } else {
+        self->m_feed.Deliver(event);
+        event->Release();
     }
-    self->m_feed.Deliver(event);
-    event->Release();
+    if (dropped != 0) self->m_feed.Missing(dropped);
 }
 
 void NatsSubscription::onPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
