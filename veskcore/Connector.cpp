@@ -18,6 +18,8 @@ namespace veskcore {
 namespace {
 
 constexpr std::chrono::milliseconds kPresenceClockPeriod{250};
+// A tick this much later than the one before did not come in time.
+constexpr std::chrono::milliseconds kLateTick{1500};
 
 // The shared connector is held weakly: the holders of references keep it alive, and every
 // release takes this mutex, so that GetShared never hands out a connector whose last
@@ -227,6 +229,12 @@ void Connector::SubscriptionHeld(uint64_t serial, bool held, const std::string& 
     if (it != m_subscriptions.end()) it->second->HeldChanged(held, refusal);
 }
 
+void Connector::CaughtUpWithLoss(uint64_t serial)
+{
+    const auto it = m_subscriptions.find(serial);
+    if (it != m_subscriptions.end()) it->second->CaughtUpWithLoss();
+}
+
 void Connector::Announcement(uint64_t serial, const std::string& channel, const std::string& publisher,
                              const std::string& state, Clock::time_point now)
 {
@@ -237,6 +245,11 @@ void Connector::Announcement(uint64_t serial, const std::string& channel, const 
 void Connector::tick()
 {
     const Clock::time_point now = Clock::now();
+    // A clock that ticked late (the process was stopped, or starved): the announcements of that
+    // time have been lost with it, if not the publishers.
+    const bool late = m_lastTick != Clock::time_point() && now - m_lastTick > kLateTick;
+    m_lastTick = now;
+    if (late) renewPublishers(now);
     if (!m_probeWaiting.empty()) sendProbe(now);
     for (auto& [serial, subscription] : m_subscriptions) subscription->Tick(now);
     Budget::Events().ReturnFreedMemory();
@@ -247,6 +260,14 @@ void Connector::connectionState(bool connected)
     if (m_connected == connected) return;  // the sinks hear changes only
     m_connected = connected;
     for (auto& [serial, subscription] : m_subscriptions) subscription->ReportConnectionState(connected);
+    // What the publishers announced while the connection was down is lost, not their presence.
+    if (connected) renewPublishers(Clock::now());
+}
+
+void Connector::renewPublishers(Clock::time_point now)
+{
+    for (auto& [serial, subscription] : m_subscriptions) subscription->RenewPublishers(now);
+    sendProbe(now);
 }
 
 void Connector::sendProbe(Clock::time_point now)

@@ -58,6 +58,7 @@ public:
     void SinkAdded(uint64_t serial, const std::shared_ptr<Registration>& registration, Clock::time_point now);
     void SinkRemoved(uint64_t serial, uint32 handle);
     void SubscriptionHeld(uint64_t serial, bool held, const std::string& refusal);
+    void CaughtUpWithLoss(uint64_t serial);
     void Announcement(uint64_t serial, const std::string& channel, const std::string& publisher,
                       const std::string& state, Clock::time_point now);
 
@@ -73,6 +74,8 @@ private:
     // Asks the publishers to announce themselves for the sinks waiting for a probe.
     void sendProbe(Clock::time_point now);
     void probeAnswered(uint64_t number, bool noPublisher);
+    // Counts every known publisher as heard now, and asks them all to announce themselves.
+    void renewPublishers(Clock::time_point now);
 
     std::atomic<uint64_t> m_nextSerial{1};
     ControlSequence m_control;
@@ -89,6 +92,7 @@ private:
     std::vector<uint64_t> m_probeServed;   // serials that the last probe serves; sequence-bound
     uint64_t m_probeNumber = 0;            // of the last probe; sequence-bound
     Clock::time_point m_lastProbeSent;     // sequence-bound
+    Clock::time_point m_lastTick;          // sequence-bound
 };
 
 }  // namespace veskcore

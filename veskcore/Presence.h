@@ -33,6 +33,13 @@ public:
     // out any. Called with times that never go back.
     bool Expire(Clock::time_point now);
 
+    // Whether Expire at `now` may take any out.
+    bool MayExpire(Clock::time_point now) const { return !m_lastHeard.empty() && now - m_oldest > kPublisherSilenceLimit; }
+
+    // Counts every publisher as heard at `now`: its announcements may have been lost, not its
+    // presence (the connection was cut, the process was frozen); a probe asks them again.
+    void Renew(Clock::time_point now);
+
     void Clear() { m_lastHeard.clear(); }
     bool IsEmpty() const { return m_lastHeard.empty(); }
 

@@ -225,7 +225,7 @@ void Subscription::SinkAdded(const std::shared_ptr<Registration>& registration, 
 {
     registration->firstStateDeadline = now + kFirstAnnouncementWait;
     m_controlled.push_back(registration);
-    m_connectionUp = connected;
+    if (!m_lossWaiting) m_connectionUp = connected;  // else it hears the loss with the others
     if (!watched())
         registration->Call([](IVESKEventSink& sink, uint32 cookie) { sink.veskConnectionState(cookie, false); });
     reportPublisherState(now);  // at once when publishers are already known
@@ -238,9 +238,39 @@ void Subscription::SinkRemoved(uint32 handle)
 
 void Subscription::ReportConnectionState(bool connected)
 {
+    if (m_lossWaiting) {
+        m_upAfterLoss = connected;
+        return;
+    }
+    if (!connected && m_connectionUp && !caughtUp()) {
+        m_lossWaiting = true;
+        m_upAfterLoss = false;
+        return;
+    }
     const bool wasWatched = watched();
     m_connectionUp = connected;
     reportConnectionState(wasWatched);
+}
+
+void Subscription::CaughtUp()
+{
+    Connector* const connector = m_connector.operator->();
+    connector->Control().Post([connector, serial = m_serial] { connector->CaughtUpWithLoss(serial); });
+}
+
+void Subscription::CaughtUpWithLoss()
+{
+    if (!m_lossWaiting || !caughtUp()) return;
+    m_lossWaiting = false;
+    ReportConnectionState(false);
+    if (m_upAfterLoss) ReportConnectionState(true);
+}
+
+bool Subscription::caughtUp()
+{
+    // A delivery in progress may be handing on the last event from before the loss.
+    std::unique_lock<std::mutex> delivery(m_deliveryMutex, std::try_to_lock);
+    return delivery.owns_lock() && (!m_transport || m_transport->CaughtUp());
 }
 
 void Subscription::HeldChanged(bool held, const std::string& refusal)
@@ -272,11 +302,18 @@ void Subscription::Tick(Clock::time_point now)
 {
     // Between announcements only an expiry or a first state's deadline changes what a sink hears.
     bool expired = false;
+    bool mayExpire = false;
     {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        mayExpire = m_publishers.MayExpire(now);
+    }
+    // Outside the lock: the transport takes a lock of its library's.
+    if (mayExpire && !m_transport->AnnouncementsWaiting()) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         expired = m_publishers.Expire(now);
     }
     if (expired || m_firstStatesDue) reportPublisherState(now);
+    if (m_lossWaiting) CaughtUpWithLoss();
     reportLosses(m_losses.DueAtTick(m_transport->Dropped(), now));
     tellLossesAtTick(now);
     // On the presence clock, not at once: the program is most likely in the middle of a line
@@ -292,6 +329,12 @@ void Subscription::Tick(Clock::time_point now)
                     program_invocation_short_name, EscapeBusText(m_channel).c_str(), m_refusal.c_str(),
                     static_cast<long long>(kAskAgainPeriod.count()));
     }
+}
+
+void Subscription::RenewPublishers(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_publishers.Renew(now);
 }
 
 void Subscription::NoPublisherAnywhere(Clock::time_point now)

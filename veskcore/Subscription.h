@@ -55,14 +55,17 @@ public:
     void Missing(uint64_t count) override;
     void Announced(std::string_view channel, std::string_view publisher, std::string_view state) override;
     void Held(bool held, std::string refusal) override;
+    void CaughtUp() override;
 
     // Control sequence.
     void SinkAdded(const std::shared_ptr<Registration>& registration, bool connected, Clock::time_point now);
     void SinkRemoved(uint32 handle);
     void ReportConnectionState(bool connected);
+    void CaughtUpWithLoss();  // see ChannelFeed::CaughtUp
     void HeldChanged(bool held, const std::string& refusal);
     void Tick(Clock::time_point now);                 // the presence clock; also tells of losses
     void NoPublisherAnywhere(Clock::time_point now);  // a probe found no responders
+    void RenewPublishers(Clock::time_point now);      // see PublisherSet::Renew
     void Announcement(const std::string& channel, const std::string& publisher, const std::string& state,
                       Clock::time_point now);
     void PublisherStatesRefused(std::string reason);
@@ -80,6 +83,7 @@ private:
     // Control sequence: whether the subscription is watched, which its sinks hear as its
     // connection state: the connection is up and the daemon holds the subscription.
     bool watched() const { return m_connectionUp && m_held; }
+    bool caughtUp();  // see TransportSubscription::CaughtUp
     void reportConnectionState(bool wasWatched);
 
     // Control sequence: tells each sink the publisher state when it changed for it.
@@ -135,6 +139,10 @@ private:
     std::string m_refusal;                // sequence-bound; the daemon's, while it refuses the subscription
     bool m_refusalTold = true;            // sequence-bound; whether stderr has heard of m_refusal
     bool m_connectionUp = true;           // sequence-bound
+    // A lost connection is told once the events that arrived before the loss have been handed
+    // on to the sinks; meanwhile it waits here, with what the connection has come to since.
+    bool m_lossWaiting = false;           // sequence-bound
+    bool m_upAfterLoss = false;           // sequence-bound
     bool m_held = true;                   // sequence-bound; see ChannelFeed::Held
     bool m_started = false;               // guarded by m_mutex; Started has posted the registration
     bool m_heldAtStart = true;            // guarded by m_mutex; what Held told before Started

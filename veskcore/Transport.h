@@ -55,6 +55,11 @@ public:
     // A publisher's announcement of its state on `channel` (see Presence.h).
     virtual void Announced(std::string_view channel, std::string_view publisher, std::string_view state) = 0;
 
+    // Everything that arrived before the connection was lost has been handed on, where the
+    // transport's delivery was behind when it was lost (see TransportSubscription::CaughtUp).
+    // On the delivery thread.
+    virtual void CaughtUp() {}
+
     // Whether the daemon holds this subscription, told whenever that changes apart from the
     // connection: false with the daemon's `refusal` (escaped) when it refused the subscription
     // (at a reconnection, or while connected), or with "" when it has not answered the check
@@ -80,6 +85,14 @@ public:
 
     // The events that the bus's client library dropped before they were handed on, in all.
     virtual uint64_t Dropped() = 0;
+
+    // Whether everything that arrived before the connection was last lost has been handed on
+    // to the feed (see ChannelFeed::CaughtUp), so that the sinks may hear of the loss after it.
+    virtual bool CaughtUp() { return true; }
+
+    // Whether announcements of its publishers wait in the transport, not handed on yet (behind
+    // a backlog of events): no publisher is silent while they do.
+    virtual bool AnnouncementsWaiting() { return false; }
 };
 
 // How often a transport asks again for a subscription that the daemon refused or has not

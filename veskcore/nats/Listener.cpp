@@ -220,6 +220,15 @@ uint64_t Listener::Dropped()
     return m_droppedBefore + m_droppedHere;
 }
 
+uint64_t Listener::Pending()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int messages = 0;
+    int bytes = 0;
+    if (m_subscription == nullptr || natsSubscription_GetPending(m_subscription, &messages, &bytes) != NATS_OK) return 0;
+    return static_cast<uint64_t>(std::max(messages, 0));
+}
+
 void Listener::onComplete(void* closure)
 {
     Listener* self = static_cast<Listener*>(closure);

@@ -61,6 +61,9 @@ public:
     // present connection.
     uint64_t Dropped();
 
+    // The messages that wait in the library's queue of this subscription.
+    uint64_t Pending();
+
     // Lends this subscription's queue, which holds `pendingMessages` and `pendingBytes`, more of
     // the share when it is half full, or gives back what it lent once the queue has drained. On
     // the delivery thread, in a callback of `subscription`'s.

@@ -78,9 +78,34 @@ uint64_t NatsSubscription::Dropped()
     return m_ended || m_transport.HeardOfDrops() ? m_events.Dropped() : 0;
 }
 
+bool NatsSubscription::CaughtUp()
+{
+    return m_handedOn.load() >= m_handedOnAtLoss.load();
+}
+
+bool NatsSubscription::AnnouncementsWaiting()
+{
+    if (m_publisherStates) return m_publisherStates->Pending() != 0;
+    return m_presenceRouter != nullptr && m_transport.SharedAnnouncementsWaiting();
+}
+
+void NatsSubscription::ConnectionLost()
+{
+    const uint64_t pending = m_events.Pending();
+    m_handedOnAtLoss.store(m_handedOn.load() + pending);
+}
+
 void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)
 {
     NatsSubscription* self = static_cast<NatsSubscription*>(closure);
+    // Counted once handed on, so that the sinks hear of a lost connection after its last event.
+    struct HandedOn {
+        NatsSubscription* self;
+        ~HandedOn()
+        {
+            if (self->m_handedOn.fetch_add(1) + 1 == self->m_handedOnAtLoss.load()) self->m_feed.CaughtUp();
+        }
+    } handedOn{self};
     // A wildcard such as ">" also matches the presence convention's traffic and the replies to
     // the transport's own requests; both start with '_'.
     const std::string_view subject = natsMsg_GetSubject(message);

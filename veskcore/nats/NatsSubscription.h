@@ -44,6 +44,12 @@ public:
 
     void End() override;
     uint64_t Dropped() override;
+    bool CaughtUp() override;
+    bool AnnouncementsWaiting() override;
+
+    // The connection is lost: what its library's queue holds now is the last that arrived before.
+    // On a thread of the library's, under the transport's subscriptions mutex.
+    void ConnectionLost();
 
 private:
     // Message callbacks: the library's shared delivery pool runs them, for one message of a
@@ -62,6 +68,10 @@ private:
     uint64_t m_eventCount = 0;  // only onEvent touches it
     uint64_t m_droppedTold = 0; // only onEvent touches it; the library's drops the feed has heard of
     std::atomic<bool> m_ended{false};
+    // The messages that onEvent has seen through, and how many it will have once it has handed
+    // on the last that arrived before the connection was lost.
+    std::atomic<uint64_t> m_handedOn{0};
+    std::atomic<uint64_t> m_handedOnAtLoss{0};
 };
 
 }  // namespace veskcore

@@ -366,7 +366,15 @@ void NatsTransport::Bury(natsSubscription* subscription)
 
 void NatsTransport::onDisconnected(natsConnection*, void* closure)
 {
-    static_cast<NatsTransport*>(closure)->m_events.ConnectionLost();
+    NatsTransport* self = static_cast<NatsTransport*>(closure);
+    self->markConnectionLost();
+    self->m_events.ConnectionLost();
+}
+
+void NatsTransport::markConnectionLost()
+{
+    const std::lock_guard<std::mutex> lock(m_subscriptionsMutex);
+    for (NatsSubscription* subscription : m_subscriptions) subscription->ConnectionLost();
 }
 
 void NatsTransport::onReconnected(natsConnection* connection, void* closure)
@@ -387,6 +395,7 @@ void NatsTransport::onClosed(natsConnection* connection, void* closure)
     self->m_closedCondition.notify_all();
     // The library gave the present connection up for good; an abandoned one has no successor.
     if (self->m_closing || connection != self->m_connection.load() || connection == self->m_abandoned) return;
+    self->markConnectionLost();
     self->m_events.ConnectionLost();
     self->m_reviver.Revive(closingReason(connection, self->m_daemon.secrets));
 }
