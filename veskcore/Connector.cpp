@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kPresenceClockPeriod{250};
 // A tick this much later than the one before did not come in time.
-constexpr std::chrono::milliseconds kLateTick{1500};
+constexpr std::chrono::milliseconds kLateTick{600};
 
 // The shared connector is held weakly: the holders of references keep it alive, and every
 // release takes this mutex, so that GetShared never hands out a connector whose last

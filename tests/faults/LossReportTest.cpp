@@ -122,3 +122,74 @@ TEST(LossReport, EveryLossOfAFloodIntoAStalledOutputIsToldWhereTheEventsAreMissi
         }
     }
 }
+
+namespace {
+
+// The number of an event line of vesk-publish's "<channel>-<n>" ids; -1 for another line.
+long long EventNumber(const std::string& line)
+{
+    if (line.find("> EVENT: ") == std::string::npos) return -1;
+    const size_t dash = line.rfind('-');
+    return dash == std::string::npos ? -1 : std::strtoll(line.c_str() + dash + 1, nullptr, 10);
+}
+
+}  // namespace
+
+// A watcher frozen in a flood is cut off by the daemon as a slow consumer: its reports keep the
+// order of what happened. The lost connection stands after the last event that came before
+// the cut, with no gap before it.
+TEST(LossReport, AWatcherThatTheDaemonCutOffReportsTheLossWhereTheEventsAreMissing)
+{
+    NatsServer server("write_deadline: \"1s\"\n");
+    PipedProcess watch(WatchArgs({"frozen"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.ReadUntil("<frozen> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Output() << watch.Stderr();
+    ChildProcess publisher(PublishArgs({"--rate=20000", "frozen"}), DaemonEnv(server));
+    ASSERT_TRUE(watch.ReadUntil("event-id='frozen-2000'\n", 30)) << watch.Stderr();
+
+    watch.Signal(SIGSTOP);
+    const bool cut = WaitUntil([&] { return server.Log().find("Slow Consumer Detected") != std::string::npos; }, 60);
+    watch.Signal(SIGCONT);
+    ASSERT_TRUE(cut) << "the daemon never cut the watcher off:\n" << server.Log();
+    ASSERT_TRUE(watch.ReadUntil("<frozen> CONNECTION STATE: Connected\n", 60)) << watch.Stderr();
+    // Well into the flood again.
+    const size_t restored = watch.Output().size();
+    ASSERT_TRUE(WaitUntil([&] {
+        watch.Read(1 << 16, 0.1);
+        return CountOf(watch.Output().substr(restored), "EVENT:") > 100000;
+    }, 60)) << watch.Stderr();
+    publisher.Signal(SIGTERM);
+    EXPECT_EQ(publisher.Wait(30), 0) << publisher.Stderr();
+    watch.Signal(SIGTERM);
+    EXPECT_TRUE(watch.ReadUntil(kClosing, 60));
+    EXPECT_EQ(watch.Wait(30), 0) << watch.Stderr();
+
+    long long last = 0;
+    long long lastBeforeCut = -1;
+    long long firstAfterCut = -1;
+    bool cutTold = false;
+    std::string disorder;
+    for (const std::string& line : Lines(watch.Output())) {
+        const long long number = EventNumber(line);
+        if (number >= 0) {
+            const bool followsOn = last == 0 || number == last + 1 || line.find("LOST") != std::string::npos;
+            if (!cutTold && !followsOn && disorder.empty())
+                disorder = "event " + std::to_string(number) + " after " + std::to_string(last) + " before the cut was told";
+            if (cutTold && firstAfterCut < 0) firstAfterCut = number;
+            if (number <= last && disorder.empty())
+                disorder = "event " + std::to_string(number) + " after " + std::to_string(last);
+            last = number;
+        } else if (line == "<frozen> CONNECTION STATE: NOT CONNECTED") {
+            cutTold = true;
+            lastBeforeCut = last;
+        }
+    }
+    EXPECT_TRUE(cutTold) << "the lost connection was never told";
+    EXPECT_EQ(disorder, "");
+    EXPECT_GT(lastBeforeCut, 2000);
+    // The message that the client library is taking from its queue at the very moment of the loss
+    // is counted neither as waiting nor as begun: it may come just after the loss is told.
+    const bool atMostOneLate = firstAfterCut > lastBeforeCut + 2 ||
+                               (firstAfterCut == lastBeforeCut + 1 && CountOf(watch.Output(), "frozen-" + std::to_string(lastBeforeCut + 2) + "'") == 0);
+    EXPECT_TRUE(atMostOneLate) << "events from before the cut came after it was told: " << lastBeforeCut << ", then "
+                               << firstAfterCut;
+}

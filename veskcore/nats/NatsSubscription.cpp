@@ -91,8 +91,10 @@ bool NatsSubscription::AnnouncementsWaiting()
 
 void NatsSubscription::ConnectionLost()
 {
-    const uint64_t pending = m_events.Pending();
-    m_handedOnAtLoss.store(m_handedOn.load() + pending);
+    // Begun first: a message that the library takes from its queue in between is counted in
+    // neither, and is at worst handed on just after the loss is told.
+    const uint64_t begun = m_entered.load();
+    m_handedOnAtLoss.store(begun + m_events.Pending());
 }
 
 void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)
@@ -106,6 +108,7 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
             if (self->m_handedOn.fetch_add(1) + 1 == self->m_handedOnAtLoss.load()) self->m_feed.CaughtUp();
         }
     } handedOn{self};
+    self->m_entered.fetch_add(1);
     // A wildcard such as ">" also matches the presence convention's traffic and the replies to
     // the transport's own requests; both start with '_'.
     const std::string_view subject = natsMsg_GetSubject(message);

@@ -69,7 +69,9 @@ private:
     uint64_t m_droppedTold = 0; // only onEvent touches it; the library's drops the feed has heard of
     std::atomic<bool> m_ended{false};
     // The messages that onEvent has seen through, and how many it will have once it has handed
-    // on the last that arrived before the connection was lost.
+    // on the last that arrived before the connection was lost: those it had begun, and those
+    // that waited in the library's queue then.
+    std::atomic<uint64_t> m_entered{0};  // the messages that onEvent has begun
     std::atomic<uint64_t> m_handedOn{0};
     std::atomic<uint64_t> m_handedOnAtLoss{0};
 };
