@@ -97,6 +97,7 @@ bool Connector::connect()
         return false;
     }
     Budget::Events().SetLimit(budget);
+    m_lastTick = Clock::now();  // before the control sequence runs: its first tick may be late too
     if (!m_control.Start(kPresenceClockPeriod, [this] { tick(); })) {
         kovSetLastError("cannot start the thread of the bus client's control sequence");
         return false;
@@ -247,7 +248,7 @@ void Connector::tick()
     const Clock::time_point now = Clock::now();
     // A clock that ticked late (the process was stopped, or starved): the announcements of that
     // time have been lost with it, if not the publishers.
-    const bool late = m_lastTick != Clock::time_point() && now - m_lastTick > kLateTick;
+    const bool late = now - m_lastTick > kLateTick;
     m_lastTick = now;
     if (late) renewPublishers(now);
     if (!m_probeWaiting.empty()) sendProbe(now);

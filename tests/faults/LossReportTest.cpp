@@ -137,7 +137,8 @@ long long EventNumber(const std::string& line)
 
 // A watcher frozen in a flood is cut off by the daemon as a slow consumer: its reports keep the
 // order of what happened. The lost connection stands after the last event that came before
-// the cut, with no gap before it.
+// the cut, with no gap before it, and the publisher, which never stopped, is not declared gone
+// because its announcements were lost with the cut or waited behind the events.
 TEST(LossReport, AWatcherThatTheDaemonCutOffReportsTheLossWhereTheEventsAreMissing)
 {
     NatsServer server("write_deadline: \"1s\"\n");
@@ -167,10 +168,14 @@ TEST(LossReport, AWatcherThatTheDaemonCutOffReportsTheLossWhereTheEventsAreMissi
     long long lastBeforeCut = -1;
     long long firstAfterCut = -1;
     bool cutTold = false;
+    bool publisherHeard = false;
+    std::string publisherGone;  // where the publisher was declared gone while its events went on
     std::string disorder;
     for (const std::string& line : Lines(watch.Output())) {
         const long long number = EventNumber(line);
         if (number >= 0) {
+            if (!publisherGone.empty() && publisherGone.find(", then") == std::string::npos)
+                publisherGone += ", then event " + std::to_string(number);
             const bool followsOn = last == 0 || number == last + 1 || line.find("LOST") != std::string::npos;
             if (!cutTold && !followsOn && disorder.empty())
                 disorder = "event " + std::to_string(number) + " after " + std::to_string(last) + " before the cut was told";
@@ -181,9 +186,14 @@ TEST(LossReport, AWatcherThatTheDaemonCutOffReportsTheLossWhereTheEventsAreMissi
         } else if (line == "<frozen> CONNECTION STATE: NOT CONNECTED") {
             cutTold = true;
             lastBeforeCut = last;
+        } else if (line == "<frozen> PUBLISHER STATE: Connected") {
+            publisherHeard = true;
+        } else if (line == "<frozen> PUBLISHER STATE: NOT CONNECTED" && publisherHeard && publisherGone.empty()) {
+            publisherGone = "after event " + std::to_string(last);
         }
     }
     EXPECT_TRUE(cutTold) << "the lost connection was never told";
+    EXPECT_EQ(publisherGone.find(", then"), std::string::npos) << "the publisher was declared gone " << publisherGone;
     EXPECT_EQ(disorder, "");
     EXPECT_GT(lastBeforeCut, 2000);
     // The message that the client library is taking from its queue at the very moment of the loss
