@@ -467,6 +467,7 @@ void watch_app::fifo_Loss(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    kovEscape(chan);
     fixed_fprintf(stdout, "<%s> LOST: %llu events\n", chan.c_str(), static_cast<unsigned long long>(entry.lost));
     flush_output();
 }
