@@ -279,8 +279,16 @@ void Connector::sendProbe(Clock::time_point now)
     m_transport->SendProbe(++m_probeNumber);
 }
 
+uint64_t Connector::RequestProbe(Clock::time_point now)
+{
+    if (m_probeNumber == 0 || m_probeAnswered >= m_probeNumber || now - m_lastProbeSent >= kPresenceClockPeriod)
+        sendProbe(now);
+    return m_probeNumber;
+}
+
 void Connector::probeAnswered(uint64_t number, bool noPublisher)
 {
+    m_probeAnswered = std::max(m_probeAnswered, number);
     // Publishers answer a probe by announcing themselves on their channels, so the first answer
     // ends the probe; only "no publisher" comes with news.
     if (number != m_probeNumber) return;

@@ -53,6 +53,11 @@ public:
     void ProbeAnswered(uint64_t number, bool noPublisher) override;
 
     // Control sequence.
+    // Asks the publishers to announce themselves, unless a probe went out within the last
+    // period and has no answer yet: the number of the probe whose answer to wait for.
+    uint64_t RequestProbe(Clock::time_point now);
+    // Whether the daemon has answered the probe `number`, or a later one.
+    bool ProbeAnsweredSince(uint64_t number) const { return m_probeAnswered >= number; }
     void Register(uint64_t serial, Subscription& subscription);
     void Unregister(uint64_t serial);
     void SinkAdded(uint64_t serial, const std::shared_ptr<Registration>& registration, Clock::time_point now);
@@ -93,6 +98,7 @@ private:
     uint64_t m_probeNumber = 0;            // of the last probe; sequence-bound
     Clock::time_point m_lastProbeSent;     // sequence-bound
     Clock::time_point m_lastTick;          // sequence-bound
+    uint64_t m_probeAnswered = 0;          // the last probe answered, of any; sequence-bound
 };
 
 }  // namespace veskcore

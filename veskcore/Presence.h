@@ -13,6 +13,12 @@ namespace veskcore {
 // How long a publisher counts as present after its last announcement.
 inline constexpr std::chrono::seconds kPublisherSilenceLimit{3};
 
+// A publisher silent for kPublisherSilenceLimit is asked again (a probe) before it is declared
+// gone: the daemon's answer, then this long for the announcements that follow it, or at most
+// kProbeAnswerWait for an answer.
+inline constexpr std::chrono::milliseconds kAnnouncementAfterAnswer{200};
+inline constexpr std::chrono::seconds kProbeAnswerWait{5};
+
 // How long a new sink waits for a first announcement before it hears "NOT CONNECTED".
 inline constexpr std::chrono::milliseconds kFirstAnnouncementWait{1000};
 

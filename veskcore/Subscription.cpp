@@ -308,7 +308,9 @@ void Subscription::Tick(Clock::time_point now)
         mayExpire = m_publishers.MayExpire(now);
     }
     // Outside the lock: the transport takes a lock of its library's.
-    if (mayExpire && !m_transport->AnnouncementsWaiting()) {
+    if (!mayExpire) {
+        m_silenceProbe = 0;
+    } else if (!m_transport->AnnouncementsWaiting() && silenceConfirmed(now)) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         expired = m_publishers.Expire(now);
     }
@@ -335,6 +337,26 @@ void Subscription::RenewPublishers(Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_publishers.Renew(now);
+}
+
+bool Subscription::silenceConfirmed(Clock::time_point now)
+{
+    if (m_silenceProbe == 0) {
+        m_silenceProbe = m_connector->RequestProbe(now);
+        m_silenceProbeSent = now;
+        m_silenceAnswered = Clock::time_point();
+        return false;
+    }
+    if (m_connector->ProbeAnsweredSince(m_silenceProbe)) {
+        // The publishers answer a probe before they announce themselves: their announcements
+        // are taken on the delivery thread, maybe after the answer is seen here.
+        if (m_silenceAnswered == Clock::time_point()) m_silenceAnswered = now;
+        if (now - m_silenceAnswered < kAnnouncementAfterAnswer) return false;
+    } else if (now - m_silenceProbeSent < kProbeAnswerWait) {
+        return false;
+    }
+    m_silenceProbe = 0;
+    return true;
 }
 
 void Subscription::NoPublisherAnywhere(Clock::time_point now)

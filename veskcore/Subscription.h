@@ -86,6 +86,12 @@ private:
     bool caughtUp();  // see TransportSubscription::CaughtUp
     void reportConnectionState(bool wasWatched);
 
+    // Control sequence: whether silent publishers may be declared gone now. A silence may only
+    // be a backlog of events in front of the announcements, or a cut that lost them: the
+    // publishers are asked again first, and declared gone when they stay silent after the
+    // daemon's answer (or when it gives none in kProbeAnswerWait).
+    bool silenceConfirmed(Clock::time_point now);
+
     // Control sequence: tells each sink the publisher state when it changed for it.
     void reportPublisherState(Clock::time_point now);
 
@@ -119,6 +125,9 @@ private:
     std::atomic<bool> m_lossDue{false};    // the presence clock asks the next delivery to tell them
     Clock::time_point m_lastLossTold;      // guarded by m_deliveryMutex
     uint64_t m_untoldAtLastTick = 0;       // sequence-bound
+    uint64_t m_silenceProbe = 0;           // sequence-bound; the probe asked for silent publishers
+    Clock::time_point m_silenceProbeSent;  // sequence-bound
+    Clock::time_point m_silenceAnswered;   // sequence-bound; when its answer was first seen
 
     // One lock for what the transport's threads touch, each time briefly and never around a
     // call of a sink: one per subscription, of which there may be tens of thousands.
