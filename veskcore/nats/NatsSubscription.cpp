@@ -134,14 +134,22 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
     // and a queued event holds no more than that.
     Event* event = Budget::Events().Fits(leastSize, queued) ? MakeNatsEvent(message, self->m_eventCount, queued) : nullptr;
     natsMsg_Destroy(message);
-    // The library drops a message only while the subscription's queue is full, so what it
-    // dropped since the last message came after this one: the sinks hear of it next, at the
-    // first place where it can be missing (how far after cannot be known).
+    // The library drops a message only while the subscription's queue is full, and this one
+    // was first in it: what it dropped since the count was read at the last message came after
+    // this one, and the sinks hear of it next, at the first place where it can be missing (how
+    // far after cannot be known). Drops found at the first reading came after the messages
+    // handed on before they began, maybe before this one: they are told before it.
     uint64_t dropped = 0;
-    if (self->m_transport.HeardOfDrops()) {
+    const bool readAtLast = self->m_droppedRead;
+    self->m_droppedRead = self->m_transport.HeardOfDrops();
+    if (self->m_droppedRead) {
         const uint64_t droppedSoFar = self->m_events.Dropped();
         dropped = droppedSoFar - std::min(droppedSoFar, self->m_droppedTold);
         self->m_droppedTold = std::max(droppedSoFar, self->m_droppedTold);
+    }
+    if (dropped != 0 && !readAtLast) {
+        self->m_feed.Missing(dropped);
+        dropped = 0;
     }
     if (event == nullptr) {
         self->m_feed.Lost(1);

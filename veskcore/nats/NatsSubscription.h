@@ -67,6 +67,7 @@ private:
     PresenceRouter* m_presenceRouter = nullptr;   // when it shares the transport's
     uint64_t m_eventCount = 0;  // only onEvent touches it
     uint64_t m_droppedTold = 0; // only onEvent touches it; the library's drops the feed has heard of
+    bool m_droppedRead = false; // only onEvent touches it; whether it read the drops at the last message
     std::atomic<bool> m_ended{false};
     // The messages that onEvent has seen through, and how many it will have once it has handed
     // on the last that arrived before the connection was lost: those it had begun, and those
