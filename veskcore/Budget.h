@@ -24,12 +24,13 @@ bool ParseMaxBacklog(std::string_view text, uint64_t& bytes, std::string& reason
 //
 // The events may take a quarter of the budget without asking, and beyond it only what the
 // library's queue of the subscription at hand leaves of half: the other half is for what
-// the allocator keeps beside a backlog that turns over (see Budget.cpp). The library's queue
-// of a subscription may hold a whole budget's worth of messages (its pending limits): its
-// reader outruns its delivery thread in every burst, by half a million small messages in a
-// burst of a million, and drops what passes the limits; once the events' share is full, the
-// delivery thread only counts and frees, and catches up. One process-wide account, since an
-// event may outlive its subscription and its connection.
+// the allocator keeps beside a backlog that turns over (see Budget.cpp). The library's queues
+// of all the subscriptions together may hold a budget's worth of messages (their pending
+// limits, shared out by the NATS transport's Listener): its reader outruns its delivery thread
+// in every burst, by half a million small messages in a burst of a million, and drops what
+// passes the limits; once the events' share is full, the delivery thread only counts and
+// frees, and catches up. One process-wide account, since an event may outlive its
+// subscription and its connection.
 class Budget {
 public:
     static Budget& Events();
@@ -51,8 +52,8 @@ public:
     void Give(uint64_t bytes) { m_held.fetch_sub(bytes, std::memory_order_relaxed); }
     uint64_t Held() const { return m_held.load(std::memory_order_relaxed); }
 
-    // The pending limits of one of the library's subscription queues: a budget's worth. Its
-    // count of bytes holds only payloads and headers, so the number of messages is bounded
+    // The pending limits of all the library's subscription queues together: a budget's worth.
+    // Its count of bytes holds only payloads and headers, so the number of messages is bounded
     // too, by what a small message costs there.
     int LibraryMessageLimit() const;
     int LibraryByteLimit() const;

@@ -18,6 +18,8 @@ namespace veskcore {
 namespace {
 
 constexpr std::chrono::milliseconds kPresenceClockPeriod{250};
+// A tick this much later than the one before did not come in time.
+constexpr std::chrono::milliseconds kLateTick{600};
 
 // The shared connector is held weakly: the holders of references keep it alive, and every
 // release takes this mutex, so that GetShared never hands out a connector whose last
@@ -95,6 +97,7 @@ bool Connector::connect()
         return false;
     }
     Budget::Events().SetLimit(budget);
+    m_lastTick = Clock::now();  // before the control sequence runs: its first tick may be late too
     if (!m_control.Start(kPresenceClockPeriod, [this] { tick(); })) {
         kovSetLastError("cannot start the thread of the bus client's control sequence");
         return false;
@@ -227,6 +230,12 @@ void Connector::SubscriptionHeld(uint64_t serial, bool held, const std::string& 
     if (it != m_subscriptions.end()) it->second->HeldChanged(held, refusal);
 }
 
+void Connector::CaughtUpWithLoss(uint64_t serial)
+{
+    const auto it = m_subscriptions.find(serial);
+    if (it != m_subscriptions.end()) it->second->CaughtUpWithLoss();
+}
+
 void Connector::Announcement(uint64_t serial, const std::string& channel, const std::string& publisher,
                              const std::string& state, Clock::time_point now)
 {
@@ -237,6 +246,11 @@ void Connector::Announcement(uint64_t serial, const std::string& channel, const 
 void Connector::tick()
 {
     const Clock::time_point now = Clock::now();
+    // A clock that ticked late (the process was stopped, or starved): the announcements of that
+    // time have been lost with it, if not the publishers.
+    const bool late = now - m_lastTick > kLateTick;
+    m_lastTick = now;
+    if (late) renewPublishers(now);
     if (!m_probeWaiting.empty()) sendProbe(now);
     for (auto& [serial, subscription] : m_subscriptions) subscription->Tick(now);
     Budget::Events().ReturnFreedMemory();
@@ -247,6 +261,14 @@ void Connector::connectionState(bool connected)
     if (m_connected == connected) return;  // the sinks hear changes only
     m_connected = connected;
     for (auto& [serial, subscription] : m_subscriptions) subscription->ReportConnectionState(connected);
+    // What the publishers announced while the connection was down is lost, not their presence.
+    if (connected) renewPublishers(Clock::now());
+}
+
+void Connector::renewPublishers(Clock::time_point now)
+{
+    for (auto& [serial, subscription] : m_subscriptions) subscription->RenewPublishers(now);
+    sendProbe(now);
 }
 
 void Connector::sendProbe(Clock::time_point now)
@@ -257,8 +279,16 @@ void Connector::sendProbe(Clock::time_point now)
     m_transport->SendProbe(++m_probeNumber);
 }
 
+uint64_t Connector::RequestProbe(Clock::time_point now)
+{
+    if (m_probeNumber == 0 || m_probeAnswered >= m_probeNumber || now - m_lastProbeSent >= kPresenceClockPeriod)
+        sendProbe(now);
+    return m_probeNumber;
+}
+
 void Connector::probeAnswered(uint64_t number, bool noPublisher)
 {
+    m_probeAnswered = std::max(m_probeAnswered, number);
     // Publishers answer a probe by announcing themselves on their channels, so the first answer
     // ends the probe; only "no publisher" comes with news.
     if (number != m_probeNumber) return;

@@ -53,11 +53,17 @@ public:
     void ProbeAnswered(uint64_t number, bool noPublisher) override;
 
     // Control sequence.
+    // Asks the publishers to announce themselves, unless a probe went out within the last
+    // period and has no answer yet: the number of the probe whose answer to wait for.
+    uint64_t RequestProbe(Clock::time_point now);
+    // Whether the daemon has answered the probe `number`, or a later one.
+    bool ProbeAnsweredSince(uint64_t number) const { return m_probeAnswered >= number; }
     void Register(uint64_t serial, Subscription& subscription);
     void Unregister(uint64_t serial);
     void SinkAdded(uint64_t serial, const std::shared_ptr<Registration>& registration, Clock::time_point now);
     void SinkRemoved(uint64_t serial, uint32 handle);
     void SubscriptionHeld(uint64_t serial, bool held, const std::string& refusal);
+    void CaughtUpWithLoss(uint64_t serial);
     void Announcement(uint64_t serial, const std::string& channel, const std::string& publisher,
                       const std::string& state, Clock::time_point now);
 
@@ -73,6 +79,8 @@ private:
     // Asks the publishers to announce themselves for the sinks waiting for a probe.
     void sendProbe(Clock::time_point now);
     void probeAnswered(uint64_t number, bool noPublisher);
+    // Counts every known publisher as heard now, and asks them all to announce themselves.
+    void renewPublishers(Clock::time_point now);
 
     std::atomic<uint64_t> m_nextSerial{1};
     ControlSequence m_control;
@@ -89,6 +97,8 @@ private:
     std::vector<uint64_t> m_probeServed;   // serials that the last probe serves; sequence-bound
     uint64_t m_probeNumber = 0;            // of the last probe; sequence-bound
     Clock::time_point m_lastProbeSent;     // sequence-bound
+    Clock::time_point m_lastTick;          // sequence-bound
+    uint64_t m_probeAnswered = 0;          // the last probe answered, of any; sequence-bound
 };
 
 }  // namespace veskcore

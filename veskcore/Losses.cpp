@@ -2,13 +2,18 @@
 
 namespace veskcore {
 
-uint64_t Losses::DueAtTick(uint64_t droppedByLibrary)
+uint64_t Losses::DueAtTick(uint64_t droppedByLibrary, Clock::time_point now)
 {
-    const uint64_t now = total(droppedByLibrary);
-    if (now != m_atLastTick) {  // still losing
-        m_atLastTick = now;
-        return 0;
+    const uint64_t total = this->total(droppedByLibrary);
+    const bool goesOn = total != m_atLastTick;
+    m_atLastTick = total;
+    if (total == m_reported) return 0;
+    if (goesOn) {
+        // The first tick of a loss starts its period; it is told once the period is over.
+        if (m_lastReport == Clock::time_point()) m_lastReport = now;
+        if (now - m_lastReport < kLossReportPeriod) return 0;
     }
+    m_lastReport = goesOn ? now : Clock::time_point();
     return Remaining(droppedByLibrary);
 }
 

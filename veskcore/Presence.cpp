@@ -25,9 +25,15 @@ bool PublisherSet::Refresh(std::string_view channel, std::string_view publisher,
     return true;
 }
 
+void PublisherSet::Renew(Clock::time_point now)
+{
+    for (auto& [key, lastHeard] : m_lastHeard) lastHeard = now;
+    m_oldest = now;
+}
+
 bool PublisherSet::Expire(Clock::time_point now)
 {
-    if (m_lastHeard.empty() || now - m_oldest <= kPublisherSilenceLimit) return false;
+    if (!MayExpire(now)) return false;
     const size_t before = m_lastHeard.size();
     m_oldest = now;
     for (auto it = m_lastHeard.begin(); it != m_lastHeard.end();) {

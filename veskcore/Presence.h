@@ -13,6 +13,12 @@ namespace veskcore {
 // How long a publisher counts as present after its last announcement.
 inline constexpr std::chrono::seconds kPublisherSilenceLimit{3};
 
+// A publisher silent for kPublisherSilenceLimit is asked again (a probe) before it is declared
+// gone: the daemon's answer, then this long for the announcements that follow it, or at most
+// kProbeAnswerWait for an answer.
+inline constexpr std::chrono::milliseconds kAnnouncementAfterAnswer{200};
+inline constexpr std::chrono::seconds kProbeAnswerWait{5};
+
 // How long a new sink waits for a first announcement before it hears "NOT CONNECTED".
 inline constexpr std::chrono::milliseconds kFirstAnnouncementWait{1000};
 
@@ -32,6 +38,13 @@ public:
     // Takes out every publisher silent for longer than kPublisherSilenceLimit: true when it took
     // out any. Called with times that never go back.
     bool Expire(Clock::time_point now);
+
+    // Whether Expire at `now` may take any out.
+    bool MayExpire(Clock::time_point now) const { return !m_lastHeard.empty() && now - m_oldest > kPublisherSilenceLimit; }
+
+    // Counts every publisher as heard at `now`: its announcements may have been lost, not its
+    // presence (the connection was cut, the process was frozen); a probe asks them again.
+    void Renew(Clock::time_point now);
 
     void Clear() { m_lastHeard.clear(); }
     bool IsEmpty() const { return m_lastHeard.empty(); }

@@ -6,6 +6,7 @@
 
 #include "system/template/SmartPointer.h"
 #include "vesk/IVESKEventSink.h"
+#include "vesk/IVESKLossSink.h"
 
 namespace veskcore {
 
@@ -23,7 +24,7 @@ class Registration {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Holds a reference to `sink` until Revoke.
+    // Holds a reference to `sink`, and to its IVESKLossSink when it has one, until Revoke.
     Registration(uint32 handle, uint32 cookie, IVESKEventSink* sink);
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -40,6 +41,13 @@ public:
             call(*m_sink.operator->(), m_cookie);
         }
         if (m_calls.fetch_sub(1) == 1 && m_revoked.load()) m_calls.notify_all();
+    }
+
+    // Tells the sink of `count` missing events, when it hears of losses. Any thread.
+    void CallLoss(uint64_t count)
+    {
+        if (!m_lossSink) return;
+        Call([this, count](IVESKEventSink&, uint32 cookie) { m_lossSink.operator->()->veskLoss(cookie, count); });
     }
 
     // Whether the calling thread is inside a call of this registration, where Revoke would wait
@@ -76,6 +84,7 @@ private:
     const uint32 m_handle;
     const uint32 m_cookie;
     draSmartPointer<IVESKEventSink> m_sink;
+    draSmartPointer<IVESKLossSink> m_lossSink;  // null when the sink does not hear of losses
     std::atomic<uint32_t> m_calls{0};  // calls counted in and not yet out
     std::atomic<bool> m_revoked{false};
 };

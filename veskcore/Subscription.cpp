@@ -134,15 +134,61 @@ bool Subscription::RemoveSink(uint32 handle)
     return true;
 }
 
+std::shared_ptr<const Subscription::Registrations> Subscription::currentSinks()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sinks;
+}
+
 void Subscription::Deliver(Event* event)
 {
-    std::shared_ptr<const Registrations> sinks;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        sinks = m_sinks;
-    }
+    const std::shared_ptr<const Registrations> sinks = currentSinks();
+    const std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+    tellLosses(*sinks);
     for (const auto& registration : *sinks)
         registration->Call([event](IVESKEventSink& sink, uint32 cookie) { sink.veskEvent(cookie, event); });
+}
+
+void Subscription::Lost(uint64_t count)
+{
+    m_losses.Add(count);
+    Missing(count);
+}
+
+void Subscription::Missing(uint64_t count)
+{
+    m_untold.fetch_add(count, std::memory_order_relaxed);
+    // A flood that is lost whole brings no event to tell it before: a loss that goes on is told
+    // here once a period, when the presence clock found the delivery busy.
+    if (!m_lossDue.load(std::memory_order_relaxed)) return;
+    const std::shared_ptr<const Registrations> sinks = currentSinks();
+    const std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+    tellLosses(*sinks);
+}
+
+void Subscription::tellLosses(const Registrations& sinks)
+{
+    const uint64_t count = m_untold.exchange(0, std::memory_order_relaxed);
+    if (count == 0) return;
+    m_lossDue.store(false, std::memory_order_relaxed);
+    m_lastLossTold = Clock::now();
+    for (const auto& registration : sinks) registration->CallLoss(count);
+}
+
+void Subscription::tellLossesAtTick(Clock::time_point now)
+{
+    const uint64_t untold = m_untold.load(std::memory_order_relaxed);
+    const bool goesOn = untold != m_untoldAtLastTick;
+    m_untoldAtLastTick = untold;
+    if (untold == 0) return;
+    std::unique_lock<std::mutex> delivery(m_deliveryMutex, std::try_to_lock);
+    if (!delivery.owns_lock()) {
+        m_lossDue.store(true, std::memory_order_relaxed);
+        return;
+    }
+    if (goesOn && now - m_lastLossTold < kLossReportPeriod) return;
+    tellLosses(*currentSinks());
+    m_untoldAtLastTick = 0;
 }
 
 void Subscription::Announced(std::string_view channel, std::string_view publisher, std::string_view state)
@@ -179,7 +225,7 @@ void Subscription::SinkAdded(const std::shared_ptr<Registration>& registration, 
 {
     registration->firstStateDeadline = now + kFirstAnnouncementWait;
     m_controlled.push_back(registration);
-    m_connectionUp = connected;
+    if (!m_lossWaiting) m_connectionUp = connected;  // else it hears the loss with the others
     if (!watched())
         registration->Call([](IVESKEventSink& sink, uint32 cookie) { sink.veskConnectionState(cookie, false); });
     reportPublisherState(now);  // at once when publishers are already known
@@ -192,9 +238,39 @@ void Subscription::SinkRemoved(uint32 handle)
 
 void Subscription::ReportConnectionState(bool connected)
 {
+    if (m_lossWaiting) {
+        m_upAfterLoss = connected;
+        return;
+    }
+    if (!connected && m_connectionUp && !caughtUp()) {
+        m_lossWaiting = true;
+        m_upAfterLoss = false;
+        return;
+    }
     const bool wasWatched = watched();
     m_connectionUp = connected;
     reportConnectionState(wasWatched);
+}
+
+void Subscription::CaughtUp()
+{
+    Connector* const connector = m_connector.operator->();
+    connector->Control().Post([connector, serial = m_serial] { connector->CaughtUpWithLoss(serial); });
+}
+
+void Subscription::CaughtUpWithLoss()
+{
+    if (!m_lossWaiting || !caughtUp()) return;
+    m_lossWaiting = false;
+    ReportConnectionState(false);
+    if (m_upAfterLoss) ReportConnectionState(true);
+}
+
+bool Subscription::caughtUp()
+{
+    // A delivery in progress may be handing on the last event from before the loss.
+    std::unique_lock<std::mutex> delivery(m_deliveryMutex, std::try_to_lock);
+    return delivery.owns_lock() && (!m_transport || m_transport->CaughtUp());
 }
 
 void Subscription::HeldChanged(bool held, const std::string& refusal)
@@ -227,12 +303,22 @@ void Subscription::Tick(Clock::time_point now)
 {
     // Between announcements only an expiry or a first state's deadline changes what a sink hears.
     bool expired = false;
+    bool mayExpire = false;
     {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        mayExpire = m_publishers.MayExpire(now);
+    }
+    // Outside the lock: the transport takes a lock of its library's.
+    if (!mayExpire) {
+        m_silenceProbe = 0;
+    } else if (!m_transport->AnnouncementsWaiting() && silenceConfirmed(now)) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         expired = m_publishers.Expire(now);
     }
     if (expired || m_firstStatesDue) reportPublisherState(now);
-    reportLosses(m_losses.DueAtTick(m_transport->Dropped()));
+    if (m_lossWaiting) CaughtUpWithLoss();
+    reportLosses(m_losses.DueAtTick(m_transport->Dropped(), now));
+    tellLossesAtTick(now);
     // On the presence clock, not at once: the program is most likely in the middle of a line
     // about this very subscription.
     if (!m_publisherStatesRefusal.empty()) {
@@ -249,6 +335,32 @@ void Subscription::reportRefusal()
     fprintf(stderr, "%s: the daemon refused the subscription to '%s': %s; asked again at every reconnection and every %lld s\n",
             program_invocation_short_name, EscapeBusText(m_channel).c_str(), m_refusal.c_str(),
             static_cast<long long>(kAskAgainPeriod.count()));
+}
+
+void Subscription::RenewPublishers(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_publishers.Renew(now);
+}
+
+bool Subscription::silenceConfirmed(Clock::time_point now)
+{
+    if (m_silenceProbe == 0) {
+        m_silenceProbe = m_connector->RequestProbe(now);
+        m_silenceProbeSent = now;
+        m_silenceAnswered = Clock::time_point();
+        return false;
+    }
+    if (m_connector->ProbeAnsweredSince(m_silenceProbe)) {
+        // The publishers answer a probe before they announce themselves: their announcements
+        // are taken on the delivery thread, maybe after the answer is seen here.
+        if (m_silenceAnswered == Clock::time_point()) m_silenceAnswered = now;
+        if (now - m_silenceAnswered < kAnnouncementAfterAnswer) return false;
+    } else if (now - m_silenceProbeSent < kProbeAnswerWait) {
+        return false;
+    }
+    m_silenceProbe = 0;
+    return true;
 }
 
 void Subscription::NoPublisherAnywhere(Clock::time_point now)

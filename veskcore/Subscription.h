@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,17 +51,21 @@ public:
 
     // ChannelFeed, on the transport's threads.
     void Deliver(Event* event) override;
-    void Lost() override { m_losses.Add(); }
+    void Lost(uint64_t count) override;
+    void Missing(uint64_t count) override;
     void Announced(std::string_view channel, std::string_view publisher, std::string_view state) override;
     void Held(bool held, std::string refusal) override;
+    void CaughtUp() override;
 
     // Control sequence.
     void SinkAdded(const std::shared_ptr<Registration>& registration, bool connected, Clock::time_point now);
     void SinkRemoved(uint32 handle);
     void ReportConnectionState(bool connected);
+    void CaughtUpWithLoss();  // see ChannelFeed::CaughtUp
     void HeldChanged(bool held, const std::string& refusal);
-    void Tick(Clock::time_point now);                 // the presence clock; also reports losses
+    void Tick(Clock::time_point now);                 // the presence clock; also tells of losses
     void NoPublisherAnywhere(Clock::time_point now);  // a probe found no responders
+    void RenewPublishers(Clock::time_point now);      // see PublisherSet::Renew
     void Announcement(const std::string& channel, const std::string& publisher, const std::string& state,
                       Clock::time_point now);
     void PublisherStatesRefused(std::string reason);
@@ -78,7 +83,14 @@ private:
     // Control sequence: whether the subscription is watched, which its sinks hear as its
     // connection state: the connection is up and the daemon holds the subscription.
     bool watched() const { return m_connectionUp && m_held; }
+    bool caughtUp();  // see TransportSubscription::CaughtUp
     void reportConnectionState(bool wasWatched);
+
+    // Control sequence: whether silent publishers may be declared gone now. A silence may only
+    // be a backlog of events in front of the announcements, or a cut that lost them: the
+    // publishers are asked again first, and declared gone when they stay silent after the
+    // daemon's answer (or when it gives none in kProbeAnswerWait).
+    bool silenceConfirmed(Clock::time_point now);
 
     // Control sequence: tells each sink the publisher state when it changed for it.
     void reportPublisherState(Clock::time_point now);
@@ -89,6 +101,16 @@ private:
     // One line on standard error for the daemon's refusal of the subscription, once.
     void reportRefusal();
 
+    // The sinks' current list, for a delivery.
+    std::shared_ptr<const Registrations> currentSinks();
+
+    // Tells `sinks` of the losses they have not heard of; under m_deliveryMutex.
+    void tellLosses(const Registrations& sinks);
+
+    // Control sequence: tells the sinks of a loss that goes on, once a period, or of one that
+    // has ended, unless a delivery is telling them at this very moment.
+    void tellLossesAtTick(Clock::time_point now);
+
     // One line on standard error for a refusal that PublisherStatesRefused kept, if any.
     void reportPublisherStatesRefusal(const std::string& refusal);
 
@@ -97,6 +119,18 @@ private:
     const uint64_t m_serial;  // its name in the connector's registry
     std::unique_ptr<TransportSubscription> m_transport;  // set once, before the registry knows it
     Losses m_losses;
+
+    // Held while the sinks hear an event or a loss, so that they hear both in the order of the
+    // events: a delivery thread and the presence clock may both tell of a loss. Only the
+    // presence clock waits for it never: it tries, and leaves the loss to the next delivery.
+    std::mutex m_deliveryMutex;
+    std::atomic<uint64_t> m_untold{0};     // losses that the sinks have not heard of
+    std::atomic<bool> m_lossDue{false};    // the presence clock asks the next delivery to tell them
+    Clock::time_point m_lastLossTold;      // guarded by m_deliveryMutex
+    uint64_t m_untoldAtLastTick = 0;       // sequence-bound
+    uint64_t m_silenceProbe = 0;           // sequence-bound; the probe asked for silent publishers
+    Clock::time_point m_silenceProbeSent;  // sequence-bound
+    Clock::time_point m_silenceAnswered;   // sequence-bound; when its answer was first seen
 
     // One lock for what the transport's threads touch, each time briefly and never around a
     // call of a sink: one per subscription, of which there may be tens of thousands.
@@ -117,6 +151,10 @@ private:
     std::string m_refusal;                // sequence-bound; the daemon's, while it refuses the subscription
     bool m_refusalTold = true;            // sequence-bound; whether stderr has heard of m_refusal
     bool m_connectionUp = true;           // sequence-bound
+    // A lost connection is told once the events that arrived before the loss have been handed
+    // on to the sinks; meanwhile it waits here, with what the connection has come to since.
+    bool m_lossWaiting = false;           // sequence-bound
+    bool m_upAfterLoss = false;           // sequence-bound
     bool m_held = true;                   // sequence-bound; see ChannelFeed::Held
     bool m_started = false;               // guarded by m_mutex; Started has posted the registration
     bool m_heldAtStart = true;            // guarded by m_mutex; what Held told before Started

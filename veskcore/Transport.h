@@ -43,11 +43,22 @@ public:
     // order received; the feed takes its own reference if it keeps it.
     virtual void Deliver(Event* event) = 0;
 
-    // An event that was lost before it was made (it did not fit into the backlog's budget).
-    virtual void Lost() = 0;
+    // Events lost before they were made (they did not fit into the backlog's budget), at this
+    // place among the events: on the delivery thread, in the order of Deliver.
+    virtual void Lost(uint64_t count) = 0;
+
+    // Events missing at this place among the events that are counted elsewhere (the library's
+    // drops, see TransportSubscription::Dropped), for the sinks to hear where they are; on the
+    // delivery thread, in the order of Deliver.
+    virtual void Missing(uint64_t count) = 0;
 
     // A publisher's announcement of its state on `channel` (see Presence.h).
     virtual void Announced(std::string_view channel, std::string_view publisher, std::string_view state) = 0;
+
+    // Everything that arrived before the connection was lost has been handed on, where the
+    // transport's delivery was behind when it was lost (see TransportSubscription::CaughtUp).
+    // On the delivery thread.
+    virtual void CaughtUp() {}
 
     // Whether the daemon holds this subscription, told whenever that changes apart from the
     // connection: false with the daemon's `refusal` (escaped) when it refused the subscription
@@ -74,6 +85,14 @@ public:
 
     // The events that the bus's client library dropped before they were handed on, in all.
     virtual uint64_t Dropped() = 0;
+
+    // Whether everything that arrived before the connection was last lost has been handed on
+    // to the feed (see ChannelFeed::CaughtUp), so that the sinks may hear of the loss after it.
+    virtual bool CaughtUp() { return true; }
+
+    // Whether announcements of its publishers wait in the transport, not handed on yet (behind
+    // a backlog of events): no publisher is silent while they do.
+    virtual bool AnnouncementsWaiting() { return false; }
 };
 
 // How often a transport asks again for a subscription that the daemon refused or has not

@@ -1,9 +1,11 @@
 // vesk-watch: lists the channels that the daemon knows, or monitors named channels and prints
-// every event, connection-state change and publisher-state change until a termination signal.
+// every event, connection-state change, publisher-state change and loss until a termination
+// signal.
 //
 // Threads: the main thread runs everything below and writes every line. The bus client calls
-// the IVESKEventSink operations on its own threads, and the runtime calls Signal on its signal
-// thread; both only post an entry into m_fifo, which run_fifo hands to the main thread.
+// the IVESKEventSink and IVESKLossSink operations on its own threads, and the runtime calls
+// Signal on its signal thread; both only post an entry into m_fifo, which run_fifo hands to
+// the main thread.
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "vesk/IVESKEvent.h"
 #include "vesk/IVESKEventSink.h"
 #include "vesk/IVESKHelper.h"
+#include "vesk/IVESKLossSink.h"
 #include "vesk/IVESKSubscription.h"
 
 static uint32 debug_tag = 0;
@@ -52,6 +55,7 @@ static void flush_output()
 class watch_app : public kovComponent,
                   public IKOVInterface,
                   public IVESKEventSink,
+                  public IVESKLossSink,
                   public IKOVSignalHandler {
 public:
     // One unit of work for the main thread. The entry without a handler is the stop entry.
@@ -60,6 +64,7 @@ public:
         uint32 cookie = 0;
         draSmartPointer<IVESKEvent> event;  // holds the event of an event entry
         bool state = false;                 // the new state of a state entry; true: connected
+        std::uint64_t lost = 0;             // the count of a loss entry
     };
 
     // One successful subscription, kept until its sink registration has been revoked.
@@ -78,6 +83,7 @@ public:
     void veskEvent(uint32 cookie, IVESKEvent* event) override;
     void veskConnectionState(uint32 cookie, bool connected) override;
     void veskPublisherState(uint32 cookie, bool connected) override;
+    void veskLoss(uint32 cookie, std::uint64_t count) override;
 
     void Signal(kovSignal signal) override;
 
@@ -95,6 +101,7 @@ private:
     void fifo_Event(__fifo& entry);
     void fifo_ConnectionState(__fifo& entry);
     void fifo_PublisherState(__fifo& entry);
+    void fifo_Loss(__fifo& entry);
 
     draSmartPointer<IVESKConnector> m_connector;
     draSmartPointer<IKOVMapU32ToString> m_cookieMap;  // cookie -> channel name as the user gave it
@@ -110,6 +117,7 @@ watch_app::watch_app()
 {
     x_SetInterface("IKOVInterface", static_cast<IKOVInterface*>(this), NULL);
     x_SetInterface("IVESKEventSink", static_cast<IVESKEventSink*>(this), NULL);
+    x_SetInterface("IVESKLossSink", static_cast<IVESKLossSink*>(this), NULL);
     x_SetInterface("IKOVSignalHandler", static_cast<IKOVSignalHandler*>(this), NULL);
     debug_tag = kovDebugAllocateCode("vesk.watch");
     create_IKOVMapU32ToString(&m_cookieMap);
@@ -398,6 +406,15 @@ void watch_app::veskPublisherState(uint32 cookie, bool connected)
     m_fifo.Post(entry);
 }
 
+void watch_app::veskLoss(uint32 cookie, std::uint64_t count)
+{
+    __fifo entry;
+    entry.handler = &watch_app::fifo_Loss;
+    entry.cookie = cookie;
+    entry.lost = count;
+    m_fifo.Post(entry);
+}
+
 void watch_app::Signal(kovSignal)
 {
     m_fifo.Post(__fifo());
@@ -443,6 +460,15 @@ void watch_app::fifo_PublisherState(__fifo& entry)
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
     kovEscape(chan);
     fixed_fprintf(stdout, "<%s> PUBLISHER STATE: %s\n", chan.c_str(), state_word(entry.state));
+    flush_output();
+}
+
+void watch_app::fifo_Loss(__fifo& entry)
+{
+    kovString chan;
+    if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    kovEscape(chan);
+    fixed_fprintf(stdout, "<%s> LOST: %llu events\n", chan.c_str(), static_cast<unsigned long long>(entry.lost));
     flush_output();
 }
 

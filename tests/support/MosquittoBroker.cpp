@@ -41,6 +41,7 @@ MosquittoBroker::MosquittoBroker(const MosquittoSetup& setup) : TestDaemon("mosq
                                      std::filesystem::perm_options::add);
         config += "plugin " MOSQUITTO_DYNAMIC_SECURITY_PLUGIN "\nplugin_opt_config_file " + Dir().Path() + "/dynamic-security.json\n";
     }
+    config += setup.config;
     std::string listener;
     if (!setup.tlsDirectory.empty()) {
         // Copies that the broker can read, whoever made them.

@@ -19,6 +19,7 @@ struct MosquittoSetup {
     // A directory with ca.pem, and broker.pem and broker.key that it signed: the broker then
     // speaks TLS only, and requires a client certificate that the same authority signed.
     std::string tlsDirectory;
+    std::string config;  // more lines of the broker's configuration, if any
 };
 
 // A real mosquitto broker on a free loopback port, started for one test and stopped with it.

@@ -76,20 +76,29 @@ TEST(Budget, TheLibrarysQueueMayHoldABudgetsWorth)
     EXPECT_EQ(budget.LibraryByteLimit(), INT32_MAX);
 }
 
-// Each occasion of losses is reported once, when a tick finds that no more were lost since
-// the one before; what is left at the end is reported then.
-TEST(Losses, AnOccasionIsReportedOnceWhenItEndsWithBothCounts)
+// A loss is reported once it ends, when a tick finds that no more were lost since the one
+// before, and once a period while it goes on; what is left at the end is reported then.
+TEST(Losses, ALossIsReportedWhenItEndsAndOnceAPeriodWhileItGoesOnWithBothCounts)
 {
+    using namespace std::chrono_literals;
+    const Losses::Clock::time_point start = Losses::Clock::now();
     Losses losses;
-    EXPECT_EQ(losses.DueAtTick(0), 0u);
-    losses.Add();
-    losses.Add();
-    EXPECT_EQ(losses.DueAtTick(5), 0u) << "still losing";
-    losses.Add();
-    EXPECT_EQ(losses.DueAtTick(5), 0u) << "still losing";
-    EXPECT_EQ(losses.DueAtTick(5), 8u) << "three lost here, five dropped by the library";
-    EXPECT_EQ(losses.DueAtTick(5), 0u) << "reported once";
-    EXPECT_EQ(losses.DueAtTick(7), 0u);
-    EXPECT_EQ(losses.Remaining(7), 2u) << "the end reports an occasion that has not ended yet";
+    EXPECT_EQ(losses.DueAtTick(0, start), 0u);
+    losses.Add(2);
+    EXPECT_EQ(losses.DueAtTick(5, start), 0u) << "still losing";
+    losses.Add(1);
+    EXPECT_EQ(losses.DueAtTick(5, start + 250ms), 0u) << "still losing, within the period";
+    EXPECT_EQ(losses.DueAtTick(5, start + 500ms), 8u) << "three lost here, five dropped by the library";
+    EXPECT_EQ(losses.DueAtTick(5, start + 750ms), 0u) << "reported once";
+    EXPECT_EQ(losses.DueAtTick(7, start + 1000ms), 0u) << "a new loss starts its period";
+    losses.Add(10);
+    EXPECT_EQ(losses.DueAtTick(7, start + 1250ms), 0u);
+    losses.Add(10);
+    EXPECT_EQ(losses.DueAtTick(7, start + 2000ms), 22u) << "a period of losses that go on";
+    losses.Add(10);
+    EXPECT_EQ(losses.DueAtTick(7, start + 2250ms), 0u) << "the next period has begun";
+    losses.Add(1);
+    EXPECT_EQ(losses.DueAtTick(7, start + 2500ms), 0u);
+    EXPECT_EQ(losses.Remaining(7), 11u) << "the end reports a loss that has not ended yet";
     EXPECT_EQ(losses.Remaining(7), 0u);
 }

@@ -11,7 +11,8 @@ namespace {
 class AnnouncedChannels final : public veskcore::ChannelFeed {
 public:
     void Deliver(veskcore::Event*) override {}
-    void Lost() override {}
+    void Lost(uint64_t) override {}
+    void Missing(uint64_t) override {}
     void Held(bool, std::string) override {}
     void Announced(std::string_view channel, std::string_view publisher, std::string_view state) override
     {

@@ -35,10 +35,15 @@ public:
     // Takes over the reference to `event`, for the feed of `serial`.
     void Post(uint64_t serial, Event* event);
 
+    // One event of `serial` lost before it was made, for its feed to hear in the order of its
+    // events; a run of losses waits as one entry.
+    void PostLoss(uint64_t serial);
+
 private:
     struct Item {
         uint64_t serial;
-        Event* event;
+        Event* event;   // null for a loss
+        uint64_t lost;  // of a loss
     };
 
     void run();

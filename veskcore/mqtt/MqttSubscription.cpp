@@ -47,7 +47,7 @@ void MqttSubscription::OnEvent(const mosquitto_message* message, const mqtt5__pr
     const uint64_t leastSize = static_cast<uint64_t>(message->payloadlen) + topic.size();
     Event* event = Budget::Events().Fits(leastSize, 0) ? MakeMqttEvent(message, properties, m_eventCount) : nullptr;
     if (event == nullptr) {
-        m_feed.Lost();
+        m_transport.EventDelivery().PostLoss(m_serial);
         return;
     }
     m_transport.EventDelivery().Post(m_serial, event);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,16 +24,28 @@ class NatsTransport;
 //
 // Never Stop from a callback of the library: the completion callback may have to run on the
 // very thread that waits for it.
+//
+// The library keeps a queue for each subscription, bounded by its pending limits, and reads the
+// daemon's socket without pause: the queues of all the event subscriptions share one part of
+// the backlog's budget (see Budget::LibraryMessageLimit), half spread evenly among them, half
+// lent to those whose queue fills (Fit), so that one busy channel among many quiet ones may take
+// nearly all of it. Each keeps room for one message of the largest size the daemon passes
+// beyond its part. Other subscriptions (the publishers' states, the transport's own replies)
+// carry small messages: each has small limits of its own.
 class Listener {
 public:
+    // What the subscription carries: its events, or small messages of the convention's.
+    enum class Carries { Events, Convention };
+
     Listener() = default;
     ~Listener();  // stops
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     // Subscribes `handler` (called with `closure`) to `subject` on the transport's connection,
-    // with the pending limits of the backlog's budget (see Budget).
-    natsStatus Start(NatsTransport& transport, const char* subject, natsMsgHandler handler, void* closure);
+    // with its share of the backlog's budget as pending limits.
+    natsStatus Start(NatsTransport& transport, const char* subject, natsMsgHandler handler, void* closure,
+                     Carries carries = Carries::Events);
 
     // Subscribes again on the transport's connection, which has replaced the one the library
     // closed, and with it every subscription of ours. Nothing when not started or stopping.
@@ -48,8 +61,20 @@ public:
     // present connection.
     uint64_t Dropped();
 
+    // The messages that wait in the library's queue of this subscription.
+    uint64_t Pending();
+
+    // Lends this subscription's queue, which holds `pendingMessages` and `pendingBytes`, more of
+    // the share when it is half full, or gives back what it lent once the queue has drained. On
+    // the delivery thread, in a callback of `subscription`'s.
+    void Fit(natsSubscription* subscription, int pendingMessages, int pendingBytes);
+
+    // Sets the limits of its present subscription anew, after the share's spread changed.
+    void Spread();
+
 private:
     natsStatus subscribe();  // under m_mutex
+    natsStatus setLimits(natsSubscription* subscription);  // its share as pending limits
 
     // Runs on the library's delivery thread of a subscription, after its last message.
     static void onComplete(void* closure);
@@ -67,6 +92,11 @@ private:
     uint64_t m_droppedHere = 0;                  // guarded by m_mutex; as last read from the library
     uint64_t m_droppedBefore = 0;                // guarded by m_mutex; on earlier connections
     bool m_unsubscribed = false;                 // guarded by m_mutex
+    Carries m_carries = Carries::Events;
+    bool m_inShare = false;                      // guarded by m_mutex; counted in the share's spread
+    // What the share lent its queue beyond its even part; only Fit changes them.
+    std::atomic<int64_t> m_lentMessages{0};
+    std::atomic<int64_t> m_lentBytes{0};
 };
 
 }  // namespace veskcore

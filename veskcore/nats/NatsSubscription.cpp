@@ -8,6 +8,13 @@
 
 namespace veskcore {
 
+namespace {
+
+// How often, in events, the delivery looks at what the library's queue of a subscription holds.
+constexpr uint64_t kFitEvery = 64;
+
+}  // namespace
+
 NatsSubscription::NatsSubscription(NatsTransport& transport, std::string channel, ChannelFeed& feed)
     : m_transport(transport),
       m_channel(std::move(channel)),
@@ -26,7 +33,8 @@ natsStatus NatsSubscription::StartPublisherStates()
 {
     m_publisherStates = std::make_unique<Listener>();
     const std::string publisherStates = std::string(kPublisherStatePrefix) + m_channel;
-    return m_publisherStates->Start(m_transport, publisherStates.c_str(), &NatsSubscription::onPublisherState, this);
+    return m_publisherStates->Start(m_transport, publisherStates.c_str(), &NatsSubscription::onPublisherState, this,
+                                   Listener::Carries::Convention);
 }
 
 void NatsSubscription::SharePublisherStates(PresenceRouter& router)
@@ -70,9 +78,37 @@ uint64_t NatsSubscription::Dropped()
     return m_ended || m_transport.HeardOfDrops() ? m_events.Dropped() : 0;
 }
 
+bool NatsSubscription::CaughtUp()
+{
+    return m_handedOn.load() >= m_handedOnAtLoss.load();
+}
+
+bool NatsSubscription::AnnouncementsWaiting()
+{
+    if (m_publisherStates) return m_publisherStates->Pending() != 0;
+    return m_presenceRouter != nullptr && m_transport.SharedAnnouncementsWaiting();
+}
+
+void NatsSubscription::ConnectionLost()
+{
+    // Begun first: a message that the library takes from its queue in between is counted in
+    // neither, and is at worst handed on just after the loss is told.
+    const uint64_t begun = m_entered.load();
+    m_handedOnAtLoss.store(begun + m_events.Pending());
+}
+
 void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, natsMsg* message, void* closure)
 {
     NatsSubscription* self = static_cast<NatsSubscription*>(closure);
+    // Counted once handed on, so that the sinks hear of a lost connection after its last event.
+    struct HandedOn {
+        NatsSubscription* self;
+        ~HandedOn()
+        {
+            if (self->m_handedOn.fetch_add(1) + 1 == self->m_handedOnAtLoss.load()) self->m_feed.CaughtUp();
+        }
+    } handedOn{self};
+    self->m_entered.fetch_add(1);
     // A wildcard such as ">" also matches the presence convention's traffic and the replies to
     // the transport's own requests; both start with '_'.
     const std::string_view subject = natsMsg_GetSubject(message);
@@ -83,7 +119,10 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
     }
     int pendingMessages = 0;
     int pendingBytes = 0;
-    if (Budget::Events().NeedsQueued()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
+    // Now and then the library's queue of the subscription is fitted to what it holds.
+    const bool fitting = (self->m_eventCount % kFitEvery) == 0;
+    if (fitting || Budget::Events().NeedsQueued()) natsSubscription_GetPending(subscription, &pendingMessages, &pendingBytes);
+    if (fitting) self->m_events.Fit(subscription, pendingMessages, pendingBytes);
     const uint64_t queued = Budget::LibraryQueueCost(static_cast<uint64_t>(std::max(pendingMessages, 0)),
                                                      static_cast<uint64_t>(std::max(pendingBytes, 0)));
     ++self->m_eventCount;
@@ -95,12 +134,30 @@ void NatsSubscription::onEvent(natsConnection*, natsSubscription* subscription, 
     // and a queued event holds no more than that.
     Event* event = Budget::Events().Fits(leastSize, queued) ? MakeNatsEvent(message, self->m_eventCount, queued) : nullptr;
     natsMsg_Destroy(message);
-    if (event == nullptr) {
-        self->m_feed.Lost();
-        return;
+    // The library drops a message only while the subscription's queue is full, and this one
+    // was first in it: what it dropped since the count was read at the last message came after
+    // this one, and the sinks hear of it next, at the first place where it can be missing (how
+    // far after cannot be known). Drops found at the first reading came after the messages
+    // handed on before they began, maybe before this one: they are told before it.
+    uint64_t dropped = 0;
+    const bool readAtLast = self->m_droppedRead;
+    self->m_droppedRead = self->m_transport.HeardOfDrops();
+    if (self->m_droppedRead) {
+        const uint64_t droppedSoFar = self->m_events.Dropped();
+        dropped = droppedSoFar - std::min(droppedSoFar, self->m_droppedTold);
+        self->m_droppedTold = std::max(droppedSoFar, self->m_droppedTold);
     }
-    self->m_feed.Deliver(event);
-    event->Release();
+    if (dropped != 0 && !readAtLast) {
+        self->m_feed.Missing(dropped);
+        dropped = 0;
+    }
+    if (event == nullptr) {
+        self->m_feed.Lost(1);
+    } else {
+        self->m_feed.Deliver(event);
+        event->Release();
+    }
+    if (dropped != 0) self->m_feed.Missing(dropped);
 }
 
 void NatsSubscription::onPublisherState(natsConnection*, natsSubscription*, natsMsg* message, void* closure)

@@ -44,6 +44,12 @@ public:
 
     void End() override;
     uint64_t Dropped() override;
+    bool CaughtUp() override;
+    bool AnnouncementsWaiting() override;
+
+    // The connection is lost: what its library's queue holds now is the last that arrived before.
+    // On a thread of the library's, under the transport's subscriptions mutex.
+    void ConnectionLost();
 
 private:
     // Message callbacks: the library's shared delivery pool runs them, for one message of a
@@ -60,7 +66,15 @@ private:
     std::unique_ptr<Listener> m_publisherStates;  // when it has one of its own
     PresenceRouter* m_presenceRouter = nullptr;   // when it shares the transport's
     uint64_t m_eventCount = 0;  // only onEvent touches it
+    uint64_t m_droppedTold = 0; // only onEvent touches it; the library's drops the feed has heard of
+    bool m_droppedRead = false; // only onEvent touches it; whether it read the drops at the last message
     std::atomic<bool> m_ended{false};
+    // The messages that onEvent has seen through, and how many it will have once it has handed
+    // on the last that arrived before the connection was lost: those it had begun, and those
+    // that waited in the library's queue then.
+    std::atomic<uint64_t> m_entered{0};  // the messages that onEvent has begun
+    std::atomic<uint64_t> m_handedOn{0};
+    std::atomic<uint64_t> m_handedOnAtLoss{0};
 };
 
 }  // namespace veskcore

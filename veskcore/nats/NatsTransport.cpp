@@ -132,7 +132,8 @@ bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
         m_inbox = inbox;
         natsInbox_Destroy(inbox);
         m_probeInbox = m_inbox + ".probe";
-        status = m_probeAnswers.Start(*this, (m_probeInbox + ".*").c_str(), &NatsTransport::onProbeAnswer, this);
+        status = m_probeAnswers.Start(*this, (m_probeInbox + ".*").c_str(), &NatsTransport::onProbeAnswer, this,
+                                      Listener::Carries::Convention);
     }
     if (status != NATS_OK) {
         error = "cannot subscribe to the presence probe replies on " + m_daemon.shown + ": " + natsStatus_GetText(status);
@@ -269,7 +270,8 @@ bool NatsTransport::sharesPublisherStates(natsConnection* connection)
 {
     if (m_sharedPublisherStates == SharedPublisherStates::NotYet && m_ownPublisherStates >= kOwnPublisherStatesLimit) {
         const std::string all = std::string(kPublisherStatePrefix) + ">";
-        natsStatus status = m_allPublisherStates.Start(*this, all.c_str(), &NatsTransport::onSharedPublisherState, this);
+        natsStatus status = m_allPublisherStates.Start(*this, all.c_str(), &NatsTransport::onSharedPublisherState, this,
+                                                              Listener::Carries::Convention);
         if (status == NATS_OK) status = roundTrip(connection);
         const bool taken = status == NATS_OK && refusalOf(connection, "Subscription", all).empty();
         if (!taken) m_allPublisherStates.Unsubscribe();
@@ -364,7 +366,15 @@ void NatsTransport::Bury(natsSubscription* subscription)
 
 void NatsTransport::onDisconnected(natsConnection*, void* closure)
 {
-    static_cast<NatsTransport*>(closure)->m_events.ConnectionLost();
+    NatsTransport* self = static_cast<NatsTransport*>(closure);
+    self->markConnectionLost();
+    self->m_events.ConnectionLost();
+}
+
+void NatsTransport::markConnectionLost()
+{
+    const std::lock_guard<std::mutex> lock(m_subscriptionsMutex);
+    for (NatsSubscription* subscription : m_subscriptions) subscription->ConnectionLost();
 }
 
 void NatsTransport::onReconnected(natsConnection* connection, void* closure)
@@ -385,6 +395,7 @@ void NatsTransport::onClosed(natsConnection* connection, void* closure)
     self->m_closedCondition.notify_all();
     // The library gave the present connection up for good; an abandoned one has no successor.
     if (self->m_closing || connection != self->m_connection.load() || connection == self->m_abandoned) return;
+    self->markConnectionLost();
     self->m_events.ConnectionLost();
     self->m_reviver.Revive(closingReason(connection, self->m_daemon.secrets));
 }

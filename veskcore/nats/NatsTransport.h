@@ -81,6 +81,10 @@ public:
     // queue: until it has, no subscription has any drops to count.
     bool HeardOfDrops() const { return m_heardOfDrops.load(std::memory_order_relaxed); }
 
+    // Whether announcements wait in the library's queue of the shared subscription to every
+    // channel's publishers' states.
+    bool SharedAnnouncementsWaiting() { return m_allPublisherStates.Pending() != 0; }
+
     // Takes an ended natsSubscription, to be destroyed once the connection is closed.
     void Bury(natsSubscription* subscription);
 
@@ -103,6 +107,8 @@ private:
 
     // Connection callbacks: libnats runs them on the connection's own callback thread.
     static void onDisconnected(natsConnection* connection, void* closure);
+    // Each subscription learns what it holds of the connection that is lost.
+    void markConnectionLost();
     static void onReconnected(natsConnection* connection, void* closure);
     static void onClosed(natsConnection* connection, void* closure);
     static void onAsyncError(natsConnection* connection, natsSubscription* subscription, natsStatus status,

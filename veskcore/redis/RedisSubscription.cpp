@@ -84,7 +84,7 @@ void RedisSubscription::event(std::string_view channel, std::string_view payload
     content.sequence = m_eventCount;  // Redis carries no id: the event's id is its number
     Event* event = Budget::Events().Fits(channel.size() + payload.size(), queued) ? Event::Create(content, queued) : nullptr;
     if (event == nullptr) {
-        m_feed.Lost();
+        m_feed.Lost(1);
         return;
     }
     m_feed.Deliver(event);
