@@ -351,12 +351,15 @@ void watch_app::skip_waiting()
 {
     uint32 events = 0;
     uint32 reports = 0;
+    std::uint64_t lost = 0;  // told by skipped loss reports: those events never came
     for (;;) {
         __fifo entry;
         m_fifo.Take(entry);  // the stop entry was posted before the second signal was counted
         if (entry.handler == NULL) break;
         if (entry.handler == &watch_app::fifo_Event) {
             ++events;
+        } else if (entry.handler == &watch_app::fifo_Loss) {
+            lost += entry.lost;
         } else {
             ++reports;
         }
@@ -375,6 +378,9 @@ void watch_app::skip_waiting()
         fixed_fprintf(stderr, "vesk-watch: skipped %u waiting state report%s at the second termination signal\n",
                       reports, reportsEnd);
     }
+    if (lost > 0)
+        fixed_fprintf(stderr, "vesk-watch: the loss reports skipped at the second termination signal told of %llu lost event%s\n",
+                      static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
 }
 
 // The sink operations and Signal run on other threads: each only posts one entry.

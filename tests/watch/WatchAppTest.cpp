@@ -395,28 +395,41 @@ TEST_F(WatchAppTest, ASignalWhileSubscribingStillSubscribesTheRestThenReportsWha
 {
     static const struct {
         int signals;
-        int events;  // events and publisher states posted ahead of the signals
+        int events;  // events, publisher states and a loss posted ahead of the signals
         int states;
+        uint64_t lost;        // the loss's count; 0 for none
         const char* reports;  // what stands between the subscriptions' line and the closing lines
         const char* err;
     } cases[] = {
-        {1, 1, 1, "<a> EVENT: channel='a' event-id='before'\n<a> PUBLISHER STATE: Connected\n", ""},
-        {2, 1, 1, "", "vesk-watch: skipped 1 waiting event and 1 state report at the second termination signal\n"},
-        {3, 1, 1, "", "vesk-watch: skipped 1 waiting event and 1 state report at the second termination signal\n"},
-        {2, 2, 0, "", "vesk-watch: skipped 2 waiting events at the second termination signal\n"},
-        {2, 1, 0, "", "vesk-watch: skipped 1 waiting event at the second termination signal\n"},
-        {2, 0, 2, "", "vesk-watch: skipped 2 waiting state reports at the second termination signal\n"},
-        {2, 0, 1, "", "vesk-watch: skipped 1 waiting state report at the second termination signal\n"},
-        {2, 3, 2, "", "vesk-watch: skipped 3 waiting events and 2 state reports at the second termination signal\n"},
-        {2, 0, 0, "", ""},
+        {1, 1, 1, 0, "<a> EVENT: channel='a' event-id='before'\n<a> PUBLISHER STATE: Connected\n", ""},
+        {2, 1, 1, 0, "", "vesk-watch: skipped 1 waiting event and 1 state report at the second termination signal\n"},
+        {3, 1, 1, 0, "", "vesk-watch: skipped 1 waiting event and 1 state report at the second termination signal\n"},
+        {2, 2, 0, 0, "", "vesk-watch: skipped 2 waiting events at the second termination signal\n"},
+        {2, 1, 0, 0, "", "vesk-watch: skipped 1 waiting event at the second termination signal\n"},
+        {2, 0, 2, 0, "", "vesk-watch: skipped 2 waiting state reports at the second termination signal\n"},
+        {2, 0, 1, 0, "", "vesk-watch: skipped 1 waiting state report at the second termination signal\n"},
+        {2, 3, 2, 0, "", "vesk-watch: skipped 3 waiting events and 2 state reports at the second termination signal\n"},
+        {2, 0, 0, 0, "", ""},
+        {1, 1, 0, 7, "<a> EVENT: channel='a' event-id='before'\n<a> LOST: 7 events\n", ""},
+        // A skipped loss report is no state report: the events it told of are counted apart.
+        {2, 1, 0, 7, "",
+         "vesk-watch: skipped 1 waiting event at the second termination signal\n"
+         "vesk-watch: the loss reports skipped at the second termination signal told of 7 lost events\n"},
+        {2, 0, 0, 1, "", "vesk-watch: the loss reports skipped at the second termination signal told of 1 lost event\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.signals) + " signals after " + std::to_string(c.events) + " events and " +
-                     std::to_string(c.states) + " states");
+        SCOPED_TRACE(std::to_string(c.signals) + " signals after " + std::to_string(c.events) + " events, " +
+                     std::to_string(c.states) + " states and a loss of " + std::to_string(c.lost));
         bus.onSubscribe = [&](const std::string& name) {
             if (name == "b") {
                 for (int i = 0; i < c.events; ++i) Deliver(SinkOf(1), 1, NewEvent("a", "before"));
                 for (int i = 0; i < c.states; ++i) SinkOf(1)->veskPublisherState(1, true);
+                if (c.lost > 0) {
+                    IVESKLossSink* losses = nullptr;
+                    ASSERT_TRUE(SinkOf(1)->QueryInterface("IVESKLossSink", reinterpret_cast<void**>(&losses)));
+                    losses->veskLoss(1, c.lost);
+                    losses->Release();
+                }
                 IKOVSignalHandler* handler = nullptr;
                 SinkOf(1)->QueryInterface("IKOVSignalHandler", reinterpret_cast<void**>(&handler));
                 for (int i = 0; i < c.signals; ++i) handler->Signal(kovSignal::Terminate);
