@@ -197,17 +197,20 @@ void Connector::ProbeAnswered(uint64_t number, bool noPublisher)
 
 void Connector::Register(uint64_t serial, Subscription& subscription)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     m_subscriptions[serial] = &subscription;
     subscription.ReportConnectionState(m_connected);  // no sink has been added yet: nobody hears it
 }
 
 void Connector::Unregister(uint64_t serial)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     m_subscriptions.erase(serial);
 }
 
 void Connector::SinkAdded(uint64_t serial, const std::shared_ptr<Registration>& registration, Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it == m_subscriptions.end()) return;
     it->second->SinkAdded(registration, m_connected, now);
@@ -217,12 +220,14 @@ void Connector::SinkAdded(uint64_t serial, const std::shared_ptr<Registration>& 
 
 void Connector::SinkRemoved(uint64_t serial, uint32 handle)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it != m_subscriptions.end()) it->second->SinkRemoved(handle);
 }
 
 void Connector::SubscriptionHeld(uint64_t serial, bool held, const std::string& refusal)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it != m_subscriptions.end()) it->second->HeldChanged(held, refusal);
 }
@@ -230,12 +235,14 @@ void Connector::SubscriptionHeld(uint64_t serial, bool held, const std::string& 
 void Connector::Announcement(uint64_t serial, const std::string& channel, const std::string& publisher,
                              const std::string& state, Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it != m_subscriptions.end()) it->second->Announcement(channel, publisher, state, now);
 }
 
 void Connector::tick()
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const Clock::time_point now = Clock::now();
     if (!m_probeWaiting.empty()) sendProbe(now);
     for (auto& [serial, subscription] : m_subscriptions) subscription->Tick(now);
@@ -244,6 +251,7 @@ void Connector::tick()
 
 void Connector::connectionState(bool connected)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     if (m_connected == connected) return;  // the sinks hear changes only
     m_connected = connected;
     for (auto& [serial, subscription] : m_subscriptions) subscription->ReportConnectionState(connected);
@@ -251,6 +259,7 @@ void Connector::connectionState(bool connected)
 
 void Connector::sendProbe(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     m_probeServed.insert(m_probeServed.end(), m_probeWaiting.begin(), m_probeWaiting.end());
     m_probeWaiting.clear();
     m_lastProbeSent = now;
@@ -259,6 +268,7 @@ void Connector::sendProbe(Clock::time_point now)
 
 void Connector::probeAnswered(uint64_t number, bool noPublisher)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     // Publishers answer a probe by announcing themselves on their channels, so the first answer
     // ends the probe; only "no publisher" comes with news.
     if (number != m_probeNumber) return;
