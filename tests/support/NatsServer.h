@@ -38,6 +38,11 @@ public:
     // Restart() with `config` in place of the extra configuration given so far.
     void Restart(const std::string& config);
 
+    // Writes `config` in place of the extra configuration given so far and has the running
+    // server reload it (SIGHUP), keeping its clients' connections; returns once the server's
+    // log says it reloaded. False, with a test failure and the log, when it did not in 10 s.
+    bool Reload(const std::string& config);
+
     // SIGSTOP: the server keeps its port and its clients' connections but reads and answers
     // nothing until Resume() (SIGCONT). Stop() resumes it first, so that it can end cleanly.
     void Pause();
