@@ -117,7 +117,11 @@ NatsTransport::~NatsTransport()
         std::lock_guard<std::mutex> lock(m_closedMutex);
         m_closing = true;
     }
-    m_stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(m_heardMutex);
+        m_stopping = true;
+    }
+    m_heardCondition.notify_all();
     {
         std::lock_guard<std::mutex> lock(m_askMutex);
         m_askStopping = true;
@@ -612,10 +616,11 @@ void NatsTransport::settle(natsConnection* connection, uint64_t generation)
         std::lock_guard<std::mutex> lock(m_checkMutex);
         answered = roundTrip(connection, kRoundTripTimeoutMs) == NATS_OK;
         const LastError after = lastError(connection);
+        // Any refusal may hide others, of subscriptions too, behind it (a probe's among them).
         std::string refusedChannel;
         int64_t sid = 0;
-        const bool refusedSome =
-            after.status == NATS_NOT_PERMITTED && refusedSubscription(after.text, refusedChannel, sid);
+        const bool refusedSome = after.status == NATS_NOT_PERMITTED;
+        if (!refusedSome || !refusedSubscription(after.text, refusedChannel, sid)) refusedChannel.clear();
         std::lock_guard<std::mutex> subscriptions(m_subscriptionsMutex);
         if (!answered) m_baselineState = Baseline::Lost;
         for (NatsSubscription* subscription : m_subscriptions) {
@@ -676,7 +681,9 @@ void NatsTransport::heardRefusal(natsConnection* connection)
     m_heardCondition.notify_all();
     // The text may be that of a later refusal than the one this call is for; it is a refusal
     // all the same. A subscription being checked is judged by its check alone.
-    bool dropped = false;
+    // At a reload the server drops each subscription that it no longer allows and names it,
+    // but the connection keeps only the last text: every other one is asked again.
+    const bool dropped = sid != 0;
     {
         std::lock_guard<std::mutex> lock(m_subscriptionsMutex);
         for (NatsSubscription* subscription : m_subscriptions) {
@@ -684,7 +691,6 @@ void NatsTransport::heardRefusal(natsConnection* connection)
             const bool named = sid != 0 ? subscription->EventsId() == sid : subscription->Channel() == channel;
             if (!named) continue;
             setHold(*subscription, Hold::Refused, error.text);
-            dropped = dropped || sid != 0;
         }
     }
     if (dropped) {
