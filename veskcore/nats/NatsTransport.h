@@ -139,14 +139,18 @@ private:
     // one of `which` from the verdict; a refused one granted now is subscribed anew, unless
     // `resent` (the library sent it again on a new connection, and the server took it). False
     // when the server stopped answering; the channels not asked then are left unconfirmed.
+    // Takes m_checkMutex for each probe; on the asker's thread or the reviver's.
     bool askFor(const std::vector<std::string>& channels, std::initializer_list<NatsSubscription::Hold> which, bool resent);
 
-    // The asker's thread, and what it does.
+    // The asker's thread: settles each reconnection, asks again for what a reload dropped,
+    // confirms what waits to be confirmed, and every kAskAgainPeriod asks for what was refused.
     void runAsker();
     // After a reconnection (or a new connection): learns what the server took of the
     // subscriptions that went out again, then tells that the connection is back, unless it was
     // lost again since the `generation` of losses.
     void settle(natsConnection* connection, uint64_t generation);
+    // Once a round trip comes back, the unconfirmed subscriptions are held, unless the server
+    // refused something since the first of them went out: then each is asked on its own.
     void confirmUnconfirmed();
     // The sinks hear that the connection is back, unless it was lost again since `generation`.
     void restored(uint64_t generation);
@@ -158,7 +162,7 @@ private:
     // Whether a refusal more than `heardBefore` is heard within a while.
     bool waitForRefusal(uint64_t heardBefore);
 
-    // The probe thread.
+    // The probe thread: sends the last probe that SendProbe asked for, as a request.
     void runProber();
 
     // Connection callbacks: libnats runs them on the connection's own callback thread.
