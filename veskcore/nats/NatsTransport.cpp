@@ -538,14 +538,14 @@ void NatsTransport::runAsker()
     Clock::time_point nextAskAgain = Clock::now() + kAskAgainPeriod;
     std::unique_lock<std::mutex> lock(m_askMutex);
     while (!m_askStopping) {
-        m_askWake.wait_for(lock, kConfirmPeriod, [this] { return m_askStopping || m_settleWanted || m_sweepWanted; });
+        m_askWake.wait_for(lock, kConfirmPeriod, [this] { return m_askStopping || m_settleWanted || m_refusalWanted; });
         if (m_askStopping) return;
         const bool settling = std::exchange(m_settleWanted, false);
         const uint64_t generation = m_settleGeneration;
-        const bool sweeping = std::exchange(m_sweepWanted, false);
+        const bool reading = std::exchange(m_refusalWanted, false);
         lock.unlock();
         if (settling) settle(m_connection.load(), generation);
-        if (sweeping) {
+        if (reading && readRefusal()) {
             // A reload of the server's permissions dropped a subscription; it tells of each
             // that it dropped, but the connection keeps only the last of those texts.
             std::vector<std::string> held;
@@ -668,38 +668,41 @@ bool NatsTransport::waitForRefusal(uint64_t heardBefore)
 
 void NatsTransport::heardRefusal(natsConnection* connection)
 {
-    using Hold = NatsSubscription::Hold;
+    // The text of the refusal is the connection's last error, which the library's reader
+    // writes while it reads the server's next one: only the asker reads it, under the check
+    // lock, while no command of ours can be refused.
     if (connection != m_connection.load()) return;
-    const LastError error = lastError(connection);
-    std::string channel;
-    int64_t sid = 0;
-    if (error.status != NATS_NOT_PERMITTED || !refusedSubscription(error.text, channel, sid)) return;
     {
         std::lock_guard<std::mutex> lock(m_heardMutex);
         ++m_refusalsHeard;
     }
     m_heardCondition.notify_all();
-    // The text may be that of a later refusal than the one this call is for; it is a refusal
-    // all the same. A subscription being checked is judged by its check alone.
+    {
+        std::lock_guard<std::mutex> lock(m_askMutex);
+        m_refusalWanted = true;
+    }
+    m_askWake.notify_all();
+}
+
+bool NatsTransport::readRefusal()
+{
+    using Hold = NatsSubscription::Hold;
+    std::lock_guard<std::mutex> lock(m_checkMutex);
+    const LastError error = lastError(m_connection.load());
+    std::string channel;
+    int64_t sid = 0;
+    if (error.status != NATS_NOT_PERMITTED || !refusedSubscription(error.text, channel, sid)) return false;
+    // The text may be that of a later refusal than the one heard; it is a refusal all the same.
+    // A subscription being checked is judged by its check alone.
+    std::lock_guard<std::mutex> subscriptions(m_subscriptionsMutex);
+    for (NatsSubscription* subscription : m_subscriptions) {
+        if (subscription->m_hold != Hold::Held && subscription->m_hold != Hold::Unconfirmed) continue;
+        const bool named = sid != 0 ? subscription->EventsId() == sid : subscription->Channel() == channel;
+        if (named) setHold(*subscription, Hold::Refused, error.text);
+    }
     // At a reload the server drops each subscription that it no longer allows and names it,
     // but the connection keeps only the last text: every other one is asked again.
-    const bool dropped = sid != 0;
-    {
-        std::lock_guard<std::mutex> lock(m_subscriptionsMutex);
-        for (NatsSubscription* subscription : m_subscriptions) {
-            if (subscription->m_hold != Hold::Held && subscription->m_hold != Hold::Unconfirmed) continue;
-            const bool named = sid != 0 ? subscription->EventsId() == sid : subscription->Channel() == channel;
-            if (!named) continue;
-            setHold(*subscription, Hold::Refused, error.text);
-        }
-    }
-    if (dropped) {
-        {
-            std::lock_guard<std::mutex> lock(m_askMutex);
-            m_sweepWanted = true;
-        }
-        m_askWake.notify_all();
-    }
+    return sid != 0;
 }
 
 natsStatus NatsTransport::CheckedRequest(natsConnection* connection, const char* subject, const std::string& reply,

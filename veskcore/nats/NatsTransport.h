@@ -142,7 +142,8 @@ private:
     // Takes m_checkMutex for each probe; on the asker's thread or the reviver's.
     bool askFor(const std::vector<std::string>& channels, std::initializer_list<NatsSubscription::Hold> which, bool resent);
 
-    // The asker's thread: settles each reconnection, asks again for what a reload dropped,
+    // The asker's thread: settles each reconnection, reads each refusal heard, asks again for
+    // what a reload dropped,
     // confirms what waits to be confirmed, and every kAskAgainPeriod asks for what was refused.
     void runAsker();
     // After a reconnection (or a new connection): learns what the server took of the
@@ -155,9 +156,12 @@ private:
     // The sinks hear that the connection is back, unless it was lost again since `generation`.
     void restored(uint64_t generation);
 
-    // The error handler heard the server refuse something: a subscription named, by its
-    // server's id at a reload, or by its subject, is refused. On the library's callback thread.
+    // The error handler heard the server refuse something: counts it, and has the asker read
+    // it. On the library's callback thread.
     void heardRefusal(natsConnection* connection);
+    // The asker reads the last refusal: a subscription that it names, by the server's id at a
+    // reload or by its subject, is refused. True when a reload dropped a subscription.
+    bool readRefusal();
     uint64_t refusalsHeard();
     // Whether a refusal more than `heardBefore` is heard within a while.
     bool waitForRefusal(uint64_t heardBefore);
@@ -257,7 +261,7 @@ private:
     bool m_askStopping = false;        // guarded by m_askMutex
     bool m_settleWanted = false;       // guarded by m_askMutex; the library reconnected
     uint64_t m_settleGeneration = 0;   // guarded by m_askMutex
-    bool m_sweepWanted = false;        // guarded by m_askMutex; the server dropped a subscription
+    bool m_refusalWanted = false;      // guarded by m_askMutex; the error handler heard a refusal
 
     std::thread m_prober;
     std::mutex m_probeMutex;
