@@ -297,7 +297,7 @@ SubscribeOutcome NatsTransport::Subscribe(const std::string& name, ChannelFeed& 
         // in vain.
         std::lock_guard<std::mutex> lock(m_checkMutex);
         natsConnection* const connection = m_connection.load();
-        const LastError before = lastError(connection);
+        const LastError before = m_lastRead;
         const uint64_t heardBefore = refusalsHeard();
         const bool shares = sharesPublisherStates(connection);
         if (shares) subscription->SharePublisherStates(m_presenceRouter);
@@ -431,6 +431,12 @@ natsStatus NatsTransport::roundTrip(natsConnection* connection, int64_t timeoutM
     return status;
 }
 
+NatsTransport::LastError NatsTransport::readLastError(natsConnection* connection)
+{
+    m_lastRead = lastError(connection);
+    return m_lastRead;
+}
+
 NatsTransport::LastError NatsTransport::lastError(natsConnection* connection)
 {
     LastError error;
@@ -445,7 +451,7 @@ NatsTransport::Verdict NatsTransport::judge(natsConnection* connection, const st
 {
     status = roundTrip(connection, timeoutMs);
     if (status != NATS_OK) return Verdict::NoAnswer;
-    const LastError after = lastError(connection);
+    const LastError after = readLastError(connection);
     const std::string naming = "Subscription to \"" + subject + "\"";
     if (after.status != NATS_NOT_PERMITTED || after.text.find(naming) == std::string::npos) return Verdict::Granted;
     refusal = after.text;
@@ -458,7 +464,7 @@ NatsTransport::Verdict NatsTransport::judge(natsConnection* connection, const st
 
 NatsTransport::Verdict NatsTransport::probe(natsConnection* connection, const std::string& subject, std::string& refusal)
 {
-    const LastError before = lastError(connection);
+    const LastError before = m_lastRead;
     const uint64_t heardBefore = refusalsHeard();
     natsSubscription* asking = nullptr;
     natsStatus status = natsConnection_SubscribeSync(&asking, connection, subject.c_str());
@@ -582,7 +588,7 @@ void NatsTransport::confirmUnconfirmed()
         }
         // Every unconfirmed subscription went out before this round trip, under the lock.
         if (roundTrip(connection, kConfirmRoundTripMs) != NATS_OK) return;
-        const LastError after = lastError(connection);
+        const LastError after = readLastError(connection);
         const bool noneRefused =
             m_baselineState == Baseline::Kept && after == m_baseline && refusalsHeard() == m_baselineHeard;
         m_baselineState = Baseline::None;
@@ -615,7 +621,7 @@ void NatsTransport::settle(natsConnection* connection, uint64_t generation)
         // cleared the last error before it did: now the last error tells of this connection.
         std::lock_guard<std::mutex> lock(m_checkMutex);
         answered = roundTrip(connection, kRoundTripTimeoutMs) == NATS_OK;
-        const LastError after = lastError(connection);
+        const LastError after = answered ? readLastError(connection) : LastError{};
         // Any refusal may hide others, of subscriptions too, behind it (a probe's among them).
         std::string refusedChannel;
         int64_t sid = 0;
@@ -688,7 +694,15 @@ bool NatsTransport::readRefusal()
 {
     using Hold = NatsSubscription::Hold;
     std::lock_guard<std::mutex> lock(m_checkMutex);
-    const LastError error = lastError(m_connection.load());
+    natsConnection* const connection = m_connection.load();
+    // After a round trip the server has said all it will of what went out before; nothing of
+    // ours goes out meanwhile, so the text stays put while it is read.
+    if (roundTrip(connection, kConfirmRoundTripMs) != NATS_OK) {
+        std::lock_guard<std::mutex> asking(m_askMutex);
+        m_refusalWanted = true;  // read once the server answers again
+        return false;
+    }
+    const LastError error = readLastError(connection);
     std::string channel;
     int64_t sid = 0;
     if (error.status != NATS_NOT_PERMITTED || !refusedSubscription(error.text, channel, sid)) return false;

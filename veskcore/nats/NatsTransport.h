@@ -40,7 +40,7 @@ namespace veskcore {
 //
 // Lock order: m_checkMutex, then m_subscriptionsMutex, then the listeners' locks; m_closedMutex,
 // then m_stateMutex; m_buriedMutex, m_heardMutex, m_askMutex and m_probeMutex are taken alone
-// (m_closedMutex also within m_checkMutex). The lister takes m_checkMutex within its own lock.
+// (m_closedMutex and m_askMutex also within m_checkMutex). The lister takes m_checkMutex within its own lock.
 class NatsTransport final : public Transport {
 public:
     using Clock = std::chrono::steady_clock;
@@ -114,7 +114,11 @@ private:
         std::string text;
         bool operator==(const LastError&) const = default;
     };
+    // The library's reader writes it whenever the server refuses something: it is read only
+    // under m_checkMutex and after a round trip, when nothing of ours can be refused but
+    // what the server says on its own (at a reload). Kept as m_lastRead.
     static LastError lastError(natsConnection* connection);
+    LastError readLastError(natsConnection* connection);
 
     // What the server said of a subscription to `subject` that went out after the last error
     // was `before` and `heardBefore` refusals had been heard: one round trip, then the last
@@ -213,6 +217,7 @@ private:
     // that subscription or of nothing new. The reviver holds it while it restores the
     // subscriptions.
     std::mutex m_checkMutex;
+    LastError m_lastRead;  // guarded by m_checkMutex; as read after the last round trip
     // Set when a round trip timed out, cleared when one came back: while the server answers
     // nothing, a subscription goes out unconfirmed, without a check.
     bool m_unanswered = false;  // guarded by m_checkMutex
