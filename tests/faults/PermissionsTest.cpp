@@ -154,7 +154,7 @@ TEST(Permissions, ASubscriptionThatAReloadRefusesIsNotConnectedUntilTheDaemonGra
             << watch.Stdout();
     }
     watch.Signal(SIGTERM);
-    ASSERT_EQ(watch.Wait(), 0);
+    ASSERT_EQ(watch.Wait(), 0) << watch.Stderr();
     EXPECT_EQ(ConnectionReports(watch.Stdout(), "orders.a"), std::vector<std::string>{}) << watch.Stdout();
     EXPECT_EQ(CountOf(watch.Stderr(), kRefusalLine), size_t(kRounds)) << watch.Stderr();
     EXPECT_EQ(CountOf(watch.Stderr(), kTakenAgainLine), size_t(kRounds)) << watch.Stderr();
@@ -191,7 +191,7 @@ TEST(Permissions, ASubscriptionRefusedAtAReconnectionIsNotConnectedUntilTheDaemo
             << watch.Stdout();
     }
     watch.Signal(SIGTERM);
-    ASSERT_EQ(watch.Wait(), 0);
+    ASSERT_EQ(watch.Wait(), 0) << watch.Stderr();
     EXPECT_EQ(CountOf(watch.Stderr(), kRefusalLine), size_t(kRounds)) << watch.Stderr();
     EXPECT_EQ(CountOf(watch.Stderr(), kTakenAgainLine), size_t(kRounds)) << watch.Stderr();
 }

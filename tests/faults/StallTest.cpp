@@ -50,7 +50,7 @@ TEST(StalledDaemon, EveryChannelIsWatchedOnceTheDaemonAnswersAgainAndSaysSoUntil
             EXPECT_TRUE(watch.WaitForStdout("<ch.1000> EVENT: channel='ch.1000'")) << watch.Stdout();
             EXPECT_TRUE(watch.WaitForStdout("<ch.1999> EVENT: channel='ch.1999'")) << watch.Stdout();
             watch.Signal(SIGTERM);
-            ASSERT_EQ(watch.Wait(), 0);
+            ASSERT_EQ(watch.Wait(), 0) << watch.Stderr();
             const std::string out = watch.Stdout();
             EXPECT_EQ(CountOf(out, "' ... Registering sink... OK\n"), size_t(kNames)) << out;
             EXPECT_EQ(CountOf(out, "FAILED"), 0u) << out;

@@ -41,6 +41,7 @@ std::string refusalOf(natsConnection* connection, std::string_view what, std::st
     const char* text = nullptr;
     if (natsConnection_GetLastError(connection, &text) != NATS_NOT_PERMITTED || text == nullptr) return "";
     const std::string lastError = text;
+    natsConnection_Status(connection);  // orders the copy before the reader's next write (see lastError)
     const std::string naming = std::string(what) + " to \"" + std::string(subject) + "\"";
     return lastError.find(naming) != std::string::npos ? lastError : "";
 }
@@ -443,6 +444,9 @@ NatsTransport::LastError NatsTransport::lastError(natsConnection* connection)
     const char* text = nullptr;
     error.status = natsConnection_GetLastError(connection, &text);
     if (error.status != NATS_OK && text != nullptr) error.text = text;
+    // The text is the connection's own buffer, which the library's reader writes under the
+    // connection's lock: taking that lock once more orders this copy before the next write.
+    natsConnection_Status(connection);
     return error;
 }
 
