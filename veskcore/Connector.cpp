@@ -200,17 +200,20 @@ void Connector::ProbeAnswered(uint64_t number, bool noPublisher)
 
 void Connector::Register(uint64_t serial, Subscription& subscription)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     m_subscriptions[serial] = &subscription;
     subscription.ReportConnectionState(m_connected);  // no sink has been added yet: nobody hears it
 }
 
 void Connector::Unregister(uint64_t serial)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     m_subscriptions.erase(serial);
 }
 
 void Connector::SinkAdded(uint64_t serial, const std::shared_ptr<Registration>& registration, Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it == m_subscriptions.end()) return;
     it->second->SinkAdded(registration, m_connected, now);
@@ -220,12 +223,14 @@ void Connector::SinkAdded(uint64_t serial, const std::shared_ptr<Registration>& 
 
 void Connector::SinkRemoved(uint64_t serial, uint32 handle)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it != m_subscriptions.end()) it->second->SinkRemoved(handle);
 }
 
 void Connector::SubscriptionHeld(uint64_t serial, bool held, const std::string& refusal)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it != m_subscriptions.end()) it->second->HeldChanged(held, refusal);
 }
@@ -239,12 +244,14 @@ void Connector::CaughtUpWithLoss(uint64_t serial)
 void Connector::Announcement(uint64_t serial, const std::string& channel, const std::string& publisher,
                              const std::string& state, Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it != m_subscriptions.end()) it->second->Announcement(channel, publisher, state, now);
 }
 
 void Connector::tick()
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const Clock::time_point now = Clock::now();
     // A clock that ticked late (the process was stopped, or starved): the announcements of that
     // time have been lost with it, if not the publishers.
@@ -258,6 +265,7 @@ void Connector::tick()
 
 void Connector::connectionState(bool connected)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     if (m_connected == connected) return;  // the sinks hear changes only
     m_connected = connected;
     for (auto& [serial, subscription] : m_subscriptions) subscription->ReportConnectionState(connected);
@@ -273,6 +281,7 @@ void Connector::renewPublishers(Clock::time_point now)
 
 void Connector::sendProbe(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     m_probeServed.insert(m_probeServed.end(), m_probeWaiting.begin(), m_probeWaiting.end());
     m_probeWaiting.clear();
     m_lastProbeSent = now;
@@ -288,6 +297,7 @@ uint64_t Connector::RequestProbe(Clock::time_point now)
 
 void Connector::probeAnswered(uint64_t number, bool noPublisher)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     m_probeAnswered = std::max(m_probeAnswered, number);
     // Publishers answer a probe by announcing themselves on their channels, so the first answer
     // ends the probe; only "no publisher" comes with news.

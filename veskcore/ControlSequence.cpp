@@ -1,9 +1,17 @@
 #include "veskcore/ControlSequence.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 namespace veskcore {
+
+void AssertOnSequence(bool onSequence, const char* function, const char* file, uint32 line)
+{
+    if (onSequence) return;
+    kovAssertFailed("the control sequence runs this", function, file, line);
+    abort();
+}
 
 ControlSequence::~ControlSequence()
 {

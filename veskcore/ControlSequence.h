@@ -8,7 +8,24 @@
 #include <mutex>
 #include <thread>
 
+#include "system/Assert.h"
+
+// Sequence-bound code says so with VESK_ASSERT_ON_SEQUENCE(sequence): in builds for debugging
+// and under the sanitizers a call from any other thread is reported and aborts the process;
+// a plain release build does not check.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESK_ASSERT_ON_SEQUENCE(sequence) ::veskcore::AssertOnSequence((sequence).IsCurrent(), __PRETTY_FUNCTION__, __FILE__, __LINE__)
+#else
+#define VESK_ASSERT_ON_SEQUENCE(sequence) \
+    do {                                  \
+    } while (0)
+#endif
+
 namespace veskcore {
+
+// Reports `onSequence` false as a broken expectation, then aborts: a sequence-bound method on
+// another thread races with the sequence, and a test must not read past it.
+void AssertOnSequence(bool onSequence, const char* function, const char* file, uint32 line);
 
 // The one thread of the bus client's control plane. Everything that is not an event runs on it,
 // one task at a time, in the order posted: connection states, publisher announcements, probe

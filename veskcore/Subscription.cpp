@@ -223,6 +223,7 @@ void Subscription::Held(bool held, std::string refusal)
 
 void Subscription::SinkAdded(const std::shared_ptr<Registration>& registration, bool connected, Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     registration->firstStateDeadline = now + kFirstAnnouncementWait;
     m_controlled.push_back(registration);
     if (!m_lossWaiting) m_connectionUp = connected;  // else it hears the loss with the others
@@ -233,11 +234,13 @@ void Subscription::SinkAdded(const std::shared_ptr<Registration>& registration, 
 
 void Subscription::SinkRemoved(uint32 handle)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     std::erase_if(m_controlled, [handle](const auto& registration) { return registration->Handle() == handle; });
 }
 
 void Subscription::ReportConnectionState(bool connected)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     if (m_lossWaiting) {
         m_upAfterLoss = connected;
         return;
@@ -275,6 +278,7 @@ bool Subscription::caughtUp()
 
 void Subscription::HeldChanged(bool held, const std::string& refusal)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     const bool wasWatched = watched();
     if (held && !m_refusal.empty()) {
         // A refusal that did not last until the next tick is told all the same: what was
@@ -293,6 +297,7 @@ void Subscription::HeldChanged(bool held, const std::string& refusal)
 
 void Subscription::reportConnectionState(bool wasWatched)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     const bool connected = watched();
     if (connected == wasWatched) return;  // the sinks hear changes only
     for (const auto& registration : m_controlled)
@@ -301,6 +306,7 @@ void Subscription::reportConnectionState(bool wasWatched)
 
 void Subscription::Tick(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     // Between announcements only an expiry or a first state's deadline changes what a sink hears.
     bool expired = false;
     bool mayExpire = false;
@@ -365,6 +371,7 @@ bool Subscription::silenceConfirmed(Clock::time_point now)
 
 void Subscription::NoPublisherAnywhere(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_publishers.Clear();
@@ -376,6 +383,7 @@ void Subscription::NoPublisherAnywhere(Clock::time_point now)
 void Subscription::Announcement(const std::string& channel, const std::string& publisher, const std::string& state,
                                 Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         --m_announcementsWaiting;
@@ -386,12 +394,14 @@ void Subscription::Announcement(const std::string& channel, const std::string& p
 
 void Subscription::PublisherStatesRefused(std::string reason)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     m_publisherStatesKnown = false;
     m_publisherStatesRefusal = std::move(reason);
 }
 
 void Subscription::reportPublisherState(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     if (!m_publisherStatesKnown) return;  // never tell a state that was never read
     bool connected = false;
     {

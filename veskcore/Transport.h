@@ -20,6 +20,13 @@ class Event;
 // A transport calls back on threads of its own (its library's reader, delivery and callback
 // threads): every such call only counts, posts to the control sequence or hands an event on,
 // and never waits for the control sequence.
+//
+// The other way round, the control sequence never waits for the daemon: the methods that it
+// calls (Transport::SendProbe, TransportSubscription::Dropped) return at once, whatever the
+// daemon does, and take no lock that is held across a round trip to the daemon or across a
+// reconnection. Whatever has to wait for the daemon runs on a thread of the transport's own;
+// a frozen daemon must not hold back the publisher states and connection states of the
+// subscriptions that it already serves.
 
 // What the transport tells the client of its connection. Any of the transport's threads.
 class TransportEvents {
@@ -84,6 +91,7 @@ public:
     virtual void End() = 0;
 
     // The events that the bus's client library dropped before they were handed on, in all.
+    // Also on the control sequence: returns at once (see above).
     virtual uint64_t Dropped() = 0;
 
     // Whether everything that arrived before the connection was last lost has been handed on
@@ -119,7 +127,9 @@ public:
     virtual bool CheckChannelName(const std::string& name, bool subscribing, std::string& reason) const = 0;
 
     // Subscribes `feed` to the channel `name` (a checked name) and to its publishers' states,
-    // and asks the daemon whether it allows both.
+    // and asks the daemon whether it allows both. Only the daemon's refusal fails it: one that
+    // the daemon has not answered in time is kept, told as not held (Held(false, "")) until
+    // the daemon confirms it.
     virtual SubscribeOutcome Subscribe(const std::string& name, ChannelFeed& feed) = 0;
 
     // Publishes one event on the channel `name` (a checked name); `eventId` may be null.
@@ -131,6 +141,8 @@ public:
 
     // Asks every publisher to announce itself; the answer comes as ProbeAnswered(number, ...).
     // Nothing when it cannot be sent: without an answer, the client waits for announcements.
+    // On the control sequence: it only hands the probe to a thread of the transport, and
+    // returns at once (see above).
     virtual void SendProbe(uint64_t number) = 0;
 };
 

@@ -111,4 +111,89 @@ TEST(Permissions, TheWatchersOwnRepliesAreNoEventsEvenForEverything)
     EXPECT_EQ(watch.Stdout().find("_INBOX."), std::string::npos) << watch.Stdout();
 }
 
+// The connection reports of `channel` that came after the first `from` bytes of `out`.
+std::vector<std::string> ReportsAfter(const std::string& out, size_t from, const std::string& channel)
+{
+    return ConnectionReports(out.substr(std::min(from, out.size())), channel);
+}
+
+// A reader whose permissions, reloaded or restarted, take "orders.b" away and give it back;
+// "orders.a" is allowed throughout. A writer publishes on both.
+const std::string kOrdersAllowed = ReaderConfig("\"orders.>\", \"_VESK.>\", \"_INBOX.>\"");
+const std::string kOrdersBRefused = ReaderConfig("\"orders.a\", \"_VESK.>\", \"_INBOX.>\"");
+const std::string kRefusalLine = "vesk-watch: the daemon refused the subscription to 'orders.b': "
+                                 "Permissions Violation for Subscription to \"orders.b\"; asked again at every "
+                                 "reconnection and every 5 s\n";
+const std::string kTakenAgainLine = "vesk-watch: the daemon took the subscription to 'orders.b' again\n";
+
+TEST(Permissions, ASubscriptionThatAReloadRefusesIsNotConnectedUntilTheDaemonGrantsItAgain)
+{
+    // The daemon drops a subscription that a reload no longer allows and says so once, while
+    // connected; the watcher asks for it again until it is granted.
+    NatsServer server(kOrdersAllowed);
+    ChildProcess publisher(PublishArgs({"--rate=20", "orders.a", "orders.b"}), As("writer", server));
+    ChildProcess watch(WatchArgs({"orders.a", "orders.b"}), As("reader", server));
+    ASSERT_TRUE(watch.WaitForStdout("<orders.b> EVENT: ")) << watch.Stdout() << watch.Stderr();
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(server.Reload(kOrdersBRefused));
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stdout(), "<orders.b> CONNECTION STATE: NOT CONNECTED\n") == size_t(round); }, 15))
+            << watch.Stdout() << watch.Stderr();
+        const size_t refusedAt = watch.Stdout().size();
+        // The other channel goes on, and the refused one stays refused while asked again.
+        const size_t eventsOfA = CountOf(watch.Stdout(), "<orders.a> EVENT: ");
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stdout(), "<orders.a> EVENT: ") >= eventsOfA + 150; }, 20))
+            << watch.Stdout();
+        EXPECT_EQ(ReportsAfter(watch.Stdout(), refusedAt, "orders.b"), std::vector<std::string>{}) << watch.Stdout();
+        ASSERT_TRUE(server.Reload(kOrdersAllowed));
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stdout(), "<orders.b> CONNECTION STATE: Connected\n") == size_t(round); }, 15))
+            << watch.Stdout() << watch.Stderr();
+        const size_t grantedAt = watch.Stdout().size();
+        ASSERT_TRUE(WaitUntil([&] { return watch.Stdout().find("<orders.b> EVENT: ", grantedAt) != std::string::npos; }))
+            << watch.Stdout();
+    }
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0) << watch.Stderr();
+    EXPECT_EQ(ConnectionReports(watch.Stdout(), "orders.a"), std::vector<std::string>{}) << watch.Stdout();
+    EXPECT_EQ(CountOf(watch.Stderr(), kRefusalLine), size_t(kRounds)) << watch.Stderr();
+    EXPECT_EQ(CountOf(watch.Stderr(), kTakenAgainLine), size_t(kRounds)) << watch.Stderr();
+}
+
+TEST(Permissions, ASubscriptionRefusedAtAReconnectionIsNotConnectedUntilTheDaemonGrantsItAgain)
+{
+    // The daemon comes back with permissions that refuse one channel: the watcher is connected
+    // again, but that channel is not, until a later daemon grants it.
+    NatsServer server(kOrdersAllowed);
+    ChildProcess publisher(PublishArgs({"--rate=20", "orders.a", "orders.b"}), As("writer", server));
+    ChildProcess watch(WatchArgs({"orders.a", "orders.b"}), As("reader", server));
+    ASSERT_TRUE(watch.WaitForStdout("<orders.b> EVENT: ")) << watch.Stdout() << watch.Stderr();
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t before = watch.Stdout().size();
+        server.Restart(kOrdersBRefused);
+        ASSERT_TRUE(WaitUntil([&] { return ReportsAfter(watch.Stdout(), before, "orders.a").size() == 2; }, 15))
+            << watch.Stdout() << watch.Stderr();
+        EXPECT_EQ(ReportsAfter(watch.Stdout(), before, "orders.a"), (std::vector<std::string>{"NOT CONNECTED", "Connected"}));
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stderr(), kRefusalLine) == size_t(round); }, 15)) << watch.Stderr();
+        const size_t eventsOfA = CountOf(watch.Stdout(), "<orders.a> EVENT: ");
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(watch.Stdout(), "<orders.a> EVENT: ") >= eventsOfA + 150; }, 20))
+            << watch.Stdout();
+        EXPECT_EQ(ReportsAfter(watch.Stdout(), before, "orders.b"), std::vector<std::string>{"NOT CONNECTED"})
+            << watch.Stdout();
+        const size_t refused = watch.Stdout().size();
+        server.Restart(kOrdersAllowed);
+        ASSERT_TRUE(WaitUntil([&] { return ReportsAfter(watch.Stdout(), refused, "orders.b") == std::vector<std::string>{"Connected"}; }, 15))
+            << watch.Stdout() << watch.Stderr();
+        const size_t grantedAt = watch.Stdout().size();
+        ASSERT_TRUE(WaitUntil([&] { return watch.Stdout().find("<orders.b> EVENT: ", grantedAt) != std::string::npos; }))
+            << watch.Stdout();
+    }
+    watch.Signal(SIGTERM);
+    ASSERT_EQ(watch.Wait(), 0) << watch.Stderr();
+    EXPECT_EQ(CountOf(watch.Stderr(), kRefusalLine), size_t(kRounds)) << watch.Stderr();
+    EXPECT_EQ(CountOf(watch.Stderr(), kTakenAgainLine), size_t(kRounds)) << watch.Stderr();
+}
+
 }  // namespace

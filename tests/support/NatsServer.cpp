@@ -1,6 +1,7 @@
 #include "tests/support/NatsServer.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -101,6 +103,31 @@ void NatsServer::Restart(const std::string& config)
     Stop();
     m_configPath = Dir().Write("server.conf", config);
     Restart();
+}
+
+bool NatsServer::Reload(const std::string& config)
+{
+    static const std::string kReloaded = "Reloaded server configuration";
+    if (Pid() == -1 || m_configPath.empty()) {
+        ADD_FAILURE() << "only a running nats-server started with a configuration reloads one";
+        return false;
+    }
+    const auto reloads = [this] {
+        size_t count = 0;
+        const std::string log = Log();
+        for (size_t at = log.find(kReloaded); at != std::string::npos; at = log.find(kReloaded, at + 1)) ++count;
+        return count;
+    };
+    const size_t before = reloads();
+    std::ofstream(m_configPath) << config;
+    kill(Pid(), SIGHUP);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        if (reloads() > before) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nats-server did not reload its configuration; its log:\n" << Log();
+    return false;
 }
 
 std::vector<std::string> NatsServer::CommandLine()

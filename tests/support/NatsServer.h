@@ -23,6 +23,11 @@ public:
     // Restart() with `config` in place of the extra configuration given so far.
     void Restart(const std::string& config);
 
+    // Writes `config` in place of the extra configuration given so far and has the running
+    // server reload it (SIGHUP), keeping its clients' connections; returns once the server's
+    // log says it reloaded. False, with a test failure and the log, when it did not in 10 s.
+    bool Reload(const std::string& config);
+
 private:
     std::vector<std::string> CommandLine() override;
     std::string ReadyLine() const override;

@@ -130,6 +130,28 @@ TEST(NatsServer, RestartsOnTheSamePortWithAChangedConfiguration)
     natsConnection_Destroy(connection);
 }
 
+TEST(NatsServer, ReloadsAChangedConfigurationAndKeepsItsClients)
+{
+    NatsServer server("authorization { users = [ { user: u, password: pw } ] }\n");
+    natsConnection* connection = connectTo("nats://u:pw@127.0.0.1:" + std::to_string(server.Port()));
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(server.Reload("authorization { users = [ { user: u, password: pw, permissions: { subscribe: \"a\" } } ] }\n"));
+    natsSubscription* subscription = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&subscription, connection, "b"), NATS_OK);
+    EXPECT_EQ(natsConnection_FlushTimeout(connection, 2000), NATS_OK);
+    const char* text = nullptr;
+    EXPECT_EQ(natsConnection_GetLastError(connection, &text), NATS_NOT_PERMITTED) << "the reloaded permissions stand";
+    natsStatistics* statistics = nullptr;
+    uint64_t reconnects = 0;
+    ASSERT_EQ(natsStatistics_Create(&statistics), NATS_OK);
+    ASSERT_EQ(natsConnection_GetStats(connection, statistics), NATS_OK);
+    ASSERT_EQ(natsStatistics_GetCounts(statistics, nullptr, nullptr, nullptr, nullptr, &reconnects), NATS_OK);
+    EXPECT_EQ(reconnects, 0u);
+    natsStatistics_Destroy(statistics);
+    natsSubscription_Destroy(subscription);
+    natsConnection_Destroy(connection);
+}
+
 TEST(NatsServer, APausedServerGreetsNoClientUntilResumedAndStillStops)
 {
     NatsServer server;

@@ -120,6 +120,30 @@ natsStatus Listener::Restart()
     return subscribe();
 }
 
+natsStatus Listener::Resubscribe()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_transport == nullptr || m_unsubscribed) return NATS_OK;
+    if (m_subscription != nullptr) {
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(m_subscription, &dropped) == NATS_OK) m_droppedHere = static_cast<uint64_t>(dropped);
+        m_droppedBefore += m_droppedHere;
+        m_droppedHere = 0;
+        // The server holds nothing under its id any more: the library only forgets it, and
+        // it completes once it has delivered what it still holds.
+        natsSubscription_Unsubscribe(m_subscription);
+        m_transport->Bury(m_subscription);
+        m_subscription = nullptr;
+    }
+    return subscribe();
+}
+
+int64_t Listener::Id()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_subscription != nullptr ? natsSubscription_GetID(m_subscription) : 0;
+}
+
 natsStatus Listener::subscribe()
 {
     natsSubscription* subscription = nullptr;

@@ -51,6 +51,13 @@ public:
     // closed, and with it every subscription of ours. Nothing when not started or stopping.
     natsStatus Restart();
 
+    // Subscribes again on the present connection, in place of a subscription that the server
+    // dropped (it refused it), which is given up. Nothing when not started or stopping.
+    natsStatus Resubscribe();
+
+    // The library's id of the present subscription (the server's "sid"), 0 when there is none.
+    int64_t Id();
+
     // Unsubscribes without waiting, so that several listeners can end at the same time.
     void Unsubscribe();
 

@@ -42,6 +42,20 @@ public:
     // Makes both again on the transport's new connection, after the library closed the old one.
     natsStatus Restore();
 
+    // Subscribes to the channel's events anew, in place of the subscription that the server
+    // refused and dropped.
+    natsStatus Resubscribe() { return m_events.Resubscribe(); }
+
+    const std::string& Channel() const { return m_channel; }
+    ChannelFeed& Feed() { return m_feed; }
+
+    // The server's id of the events' subscription, which its refusal at a reload names.
+    int64_t EventsId() { return m_events.Id(); }
+
+    // What the server is known to hold of the events' subscription. Until Subscribe has judged
+    // it, Checking: nothing else decides for it.
+    enum class Hold { Checking, Unconfirmed, Held, Refused };
+
     void End() override;
     uint64_t Dropped() override;
     bool CaughtUp() override;
@@ -75,6 +89,11 @@ private:
     std::atomic<uint64_t> m_entered{0};  // the messages that onEvent has begun
     std::atomic<uint64_t> m_handedOn{0};
     std::atomic<uint64_t> m_handedOnAtLoss{0};
+
+
+    friend class NatsTransport;
+    Hold m_hold = Hold::Checking;  // guarded by the transport's m_subscriptionsMutex
+    std::string m_refusal;         // guarded by the transport's m_subscriptionsMutex; while Refused
 };
 
 }  // namespace veskcore
