@@ -15,9 +15,10 @@ inline constexpr std::chrono::seconds kPublisherSilenceLimit{3};
 
 // A publisher silent for kPublisherSilenceLimit is asked again (a probe) before it is declared
 // gone: the daemon's answer, then this long for the announcements that follow it, or at most
-// kProbeAnswerWait for an answer.
+// kProbeAnswerWait for an answer: as long as a new sink waits for its first announcement, so that
+// a daemon that answers nothing (frozen, cut off) still has the publisher declared gone soon.
 inline constexpr std::chrono::milliseconds kAnnouncementAfterAnswer{200};
-inline constexpr std::chrono::seconds kProbeAnswerWait{5};
+inline constexpr std::chrono::milliseconds kProbeAnswerWait{1000};
 
 // How long a new sink waits for a first announcement before it hears "NOT CONNECTED".
 inline constexpr std::chrono::milliseconds kFirstAnnouncementWait{1000};

@@ -19,8 +19,9 @@ TEST(StalledDaemon, EveryChannelIsWatchedOnceTheDaemonAnswersAgainAndSaysSoUntil
 {
     constexpr int kNames = 2000;
     constexpr int kRuns = 3;
-    // Seconds; longer than a check waits (2 s), and than a publisher is kept without a word (3 s).
-    static const double kStalls[] = {4, 6};
+    // Seconds; longer than a check waits (2 s), and than a publisher is kept without a word (3 s)
+    // and then asked again for (1 s).
+    static const double kStalls[] = {6, 8};
     std::vector<std::string> names;
     for (int i = 0; i < kNames; ++i) names.push_back("ch." + std::to_string(i));
     NatsServer server;
