@@ -124,24 +124,39 @@ bool IsLibraryPackage(const std::string& package, const std::string& stem)
 TEST(Package, DependsOnTheLibrariesThatTheProgramsLoadWithTheirVersions)
 {
     // dpkg-shlibdeps names each library package with the least version that the programs need:
-    // "libc6 (>= 2.34), libgcc-s1 (>= 3.0), ...". The README's "Install the package" lists them.
+    // "libc6 (>= 2.34), libgcc-s1 (>= 3.0), ...". The README's "Install the package" lists those
+    // of a plain build; a sanitizer build loads the sanitizer's runtime instead of jemalloc.
+    static const struct {
+        const char* stem;
+        const char* sanitize;  // the builds that load it: "" plain, "address", "thread", "*" all
+    } kLibraries[] = {
+        {"libc", "*"},          {"libgcc-s", "*"},        {"libhiredis", "*"}, {"libicu", "*"},
+        {"libmosquitto", "*"},  {"libnats", "*"},         {"libssl", "*"},     {"libstdc++", "*"},
+        {"libjemalloc", ""},    {"libasan", "address"},   {"libubsan", "address"}, {"libtsan", "thread"},
+    };
+    const std::string sanitize = VESK_SANITIZE;
     const std::string depends = Field("Depends");
     std::vector<std::string> packages;
     std::istringstream entries(depends);
     for (std::string entry; std::getline(entries, entry, ',');) {
         entry = Trimmed(entry);
         const size_t blank = entry.find(' ');
+        packages.push_back(entry.substr(0, blank));
         const std::string version = blank == std::string::npos ? "" : entry.substr(blank);
         const bool versioned = version.rfind(" (>= ", 0) == 0 && version.size() > 6 &&
                                std::isdigit(static_cast<unsigned char>(version[5])) && version.back() == ')';
-        EXPECT_TRUE(versioned) << entry << " in: " << depends;
-        packages.push_back(entry.substr(0, blank));
+        // Debian's libasan8 declares no versions that dpkg-shlibdeps could require.
+        EXPECT_TRUE(versioned || IsLibraryPackage(packages.back(), "libasan")) << entry << " in: " << depends;
     }
-    static const char* const kLibraries[] = {"libc", "libgcc-s", "libhiredis", "libicu", "libjemalloc",
-                                             "libmosquitto", "libnats", "libssl", "libstdc++"};
-    ASSERT_EQ(packages.size(), std::size(kLibraries)) << depends;
-    for (size_t i = 0; i < packages.size(); ++i)
-        EXPECT_TRUE(IsLibraryPackage(packages[i], kLibraries[i])) << kLibraries[i] << " in: " << depends;
+    size_t expected = 0;
+    for (const auto& library : kLibraries) {
+        if (std::string(library.sanitize) != "*" && library.sanitize != sanitize) continue;
+        ++expected;
+        const bool named = std::any_of(packages.begin(), packages.end(),
+                                       [&](const std::string& package) { return IsLibraryPackage(package, library.stem); });
+        EXPECT_TRUE(named) << library.stem << " in: " << depends;
+    }
+    EXPECT_EQ(packages.size(), expected) << depends;
 }
 
 TEST(Package, HoldsEachExpectedFileWithItsModeAndOnlyDirectoriesBesideThemAllOwnedByRoot)
@@ -268,6 +283,7 @@ TEST(Package, BashCompletionLoadsTheCompletionOfEitherProgramFromThePackage)
 
 TEST(Package, ProgramsCarryDebiansHardening)
 {
+    if (!VESK_HARDEN) GTEST_SKIP() << "a build without VESK_HARDEN (a sanitizer build)";
     if (RunProgram({"lintian", "--version"}).exitCode == 127) GTEST_SKIP() << "lintian is not installed";
     // Informational tags, which the test below lets pass: fortified C library calls, relocations
     // read-only and bound at start, a position-independent program.
