@@ -12,7 +12,8 @@ bool JudgeChannelName(std::string_view name, size_t maxLength, const std::string
         return false;
     }
     if (fault.empty()) return true;
-    reason = "'" + EscapeBusText(name) + "' is not a valid channel name: " + fault;
+    // A char, not "'": GCC 12 warns of an overlap that cannot be in "'" + std::string&& (-Wrestrict).
+    reason = '\'' + EscapeBusText(name) + "' is not a valid channel name: " + fault;
     return false;
 }
 

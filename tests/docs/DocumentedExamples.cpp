@@ -62,11 +62,14 @@ bool hasPlaceholder(const std::string& line)
     return false;
 }
 
-std::string unescapedManText(std::string line)
+std::string unescapedManText(const std::string& line)
 {
-    for (size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at + 1))
-        line.replace(at, 2, "-");
-    return line;
+    std::string text;
+    for (size_t at = 0; at < line.size(); ++at) {
+        if (line.compare(at, 2, "\\-") == 0) ++at;
+        text += line[at];
+    }
+    return text;
 }
 
 std::string readFile(const std::string& path)

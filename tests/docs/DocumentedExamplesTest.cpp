@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,52 @@ TEST(ManPageExamples, ComeFromTheNoFillBlocksOfTheExamplesSection)
     EXPECT_EQ(ManPageExamples(text),
               (Lines{"vesk-watch --list", "VESK_DAEMON=nats://bus1:4222 vesk-watch 'prices.>'",
                      "vesk-publish --count=1 x"}));
+}
+
+// The README's text from the line `heading` to the next heading of its level or above; "" when
+// it has no such line.
+std::string ReadmeSection(const std::string& heading)
+{
+    std::ifstream file(PROJECT_SOURCE_DIR "/README.md");
+    EXPECT_TRUE(file) << "cannot read README.md";
+    const size_t level = heading.find(' ');  // its number of #
+    std::string section;
+    bool inside = false;
+    for (std::string line; std::getline(file, line);) {
+        const size_t hashes = line.find_first_not_of('#');
+        const bool isHeading = hashes != 0 && hashes != std::string::npos && line[hashes] == ' ';
+        if (inside && isHeading && hashes <= level) break;
+        inside = inside || line == heading;
+        if (inside) section += line + "\n";
+    }
+    return section;
+}
+
+TEST(Readme, NamesEachBusBeforeItsFirstSection)
+{
+    const std::string readme = ReadmeSection("# vesk-watch");
+    const std::string opening = readme.substr(0, readme.find("\n## "));
+    ASSERT_NE(opening, "");
+    for (const char* bus : {"NATS", "Redis", "MQTT"}) EXPECT_NE(opening.find(bus), std::string::npos) << bus;
+}
+
+TEST(Readme, SetsUpWithTwoCommandsTheDemoAndTheTests)
+{
+    const std::string setUp = ReadmeSection("## Set-up on a fresh Debian 12 machine");
+    ASSERT_NE(setUp, "");
+    Lines commands;
+    std::istringstream lines(setUp);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("    ", 0) == 0) commands.push_back(line.substr(4));
+    }
+    EXPECT_EQ(commands, (Lines{"scripts/demo", "scripts/test"}));
+}
+
+TEST(Readme, GivesAQuickStartForEachBus)
+{
+    const std::string quickStart = ReadmeSection("## Quick start");
+    for (const char* bus : {"### NATS", "### Redis", "### MQTT"})
+        EXPECT_NE(quickStart.find(std::string("\n") + bus + "\n"), std::string::npos) << bus;
 }
 
 }  // namespace

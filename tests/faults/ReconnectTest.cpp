@@ -407,7 +407,7 @@ TEST(FrozenDaemon, ATerminationSignalEndsTheWatcherSoonWhileItsDaemonAnswersNoth
     constexpr int kNames = 10000;
     static const double kSignalDelays[] = {0, 0.2, 1, 2.5, 5};  // seconds from the freeze to SIGTERM
     std::vector<std::string> names;
-    for (int i = 0; i < kNames; ++i) names.push_back("n" + std::to_string(i));
+    for (int i = 0; i < kNames; ++i) names.push_back('n' + std::to_string(i));
     NatsServer server;
     for (double delay : kSignalDelays) {
         SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " s after the freeze");

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +34,18 @@ COMPREPLY=()
 "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
 )";
+
+// The option that a line of --help starts with ("  --list   Show ..." gives "--list",
+// "  --count=N  publish ..." gives "--count="), or "" for any other line.
+std::string HelpLineOption(const std::string& line)
+{
+    if (line.rfind("  --", 0) != 0) return "";
+    size_t end = 4;
+    while (end < line.size() && line[end] >= 'a' && line[end] <= 'z') ++end;
+    if (end == 4) return "";
+    if (end < line.size() && line[end] == '=') ++end;
+    return line.substr(2, end - 2);
+}
 
 // What the completion offers for `words` (as bash splits a command line: `--count=5` is
 // `--count`, `=`, `5`), with vesk-watch of this build in PATH and VESK_DAEMON=`daemon`.
@@ -108,8 +119,6 @@ TEST(Completion, OffersEveryOptionThatHelpNames)
         {"vesk-watch", VESK_WATCH_BINARY},
         {"vesk-publish", VESK_PUBLISH_BINARY},
     };
-    // Lines of --help that start with an option: "  --list   Show ...", "  --count=N  publish ...".
-    const std::regex option("^  (--[a-z]+=?)");
     for (const auto& p : programs) {
         const RunResult help = RunProgram({p.binary, "--help"});
         ASSERT_EQ(help.exitCode, 0) << p.program << ": " << help.err;
@@ -118,12 +127,12 @@ TEST(Completion, OffersEveryOptionThatHelpNames)
 
         int named = 0;
         std::istringstream lines(help.out);
-        std::smatch match;
         for (std::string line; std::getline(lines, line);) {
-            if (!std::regex_search(line, match, option)) continue;
+            const std::string option = HelpLineOption(line);
+            if (option.empty()) continue;
             ++named;
-            EXPECT_NE(offered.out.find(match[1].str() + "\n"), std::string::npos)
-                << p.program << " --help names " << match[1] << ", the completion offers:\n"
+            EXPECT_NE(offered.out.find(option + "\n"), std::string::npos)
+                << p.program << " --help names " << option << ", the completion offers:\n"
                 << offered.out;
         }
         EXPECT_GT(named, 0) << p.program << " --help:\n" << help.out;

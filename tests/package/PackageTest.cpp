@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,14 +113,50 @@ TEST(Package, ItsControlFieldsDescribeIt)
     EXPECT_NE(description.find("\n vesk-publish, its companion,"), std::string::npos) << description;
 }
 
+// Whether `package` is the library package `stem` with its soname's version: libnats3.4 of
+// libnats, libstdc++6 of libstdc++.
+bool IsLibraryPackage(const std::string& package, const std::string& stem)
+{
+    return package.size() > stem.size() && package.compare(0, stem.size(), stem) == 0 &&
+           package.find_first_not_of("0123456789.", stem.size()) == std::string::npos;
+}
+
 TEST(Package, DependsOnTheLibrariesThatTheProgramsLoadWithTheirVersions)
 {
-    // dpkg-shlibdeps names each library package with the least version that the programs need.
+    // dpkg-shlibdeps names each library package with the least version that the programs need:
+    // "libc6 (>= 2.34), libgcc-s1 (>= 3.0), ...". The README's "Install the package" lists those
+    // of a plain build; a sanitizer build loads the sanitizer's runtime instead of jemalloc.
+    static const struct {
+        const char* stem;
+        const char* sanitize;  // the builds that load it: "" plain, "address", "thread", "*" all
+    } kLibraries[] = {
+        {"libc", "*"},          {"libgcc-s", "*"},        {"libhiredis", "*"}, {"libicu", "*"},
+        {"libmosquitto", "*"},  {"libnats", "*"},         {"libssl", "*"},     {"libstdc++", "*"},
+        {"libjemalloc", ""},    {"libasan", "address"},   {"libubsan", "address"}, {"libtsan", "thread"},
+    };
+    const std::string sanitize = VESK_SANITIZE;
     const std::string depends = Field("Depends");
-    for (const char* library : {R"(libnats[0-9.]+)", R"(libc6)", R"(libssl3)", R"(libstdc\+\+6)", R"(libicu[0-9]+)"}) {
-        const std::regex dependency(std::string("(^|, )") + library + R"( \(>= [0-9][^)]*\)(,|$))");
-        EXPECT_TRUE(std::regex_search(depends, dependency)) << library << " in: " << depends;
+    std::vector<std::string> packages;
+    std::istringstream entries(depends);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        entry = Trimmed(entry);
+        const size_t blank = entry.find(' ');
+        packages.push_back(entry.substr(0, blank));
+        const std::string version = blank == std::string::npos ? "" : entry.substr(blank);
+        const bool versioned = version.rfind(" (>= ", 0) == 0 && version.size() > 6 &&
+                               std::isdigit(static_cast<unsigned char>(version[5])) && version.back() == ')';
+        // Debian's libasan8 declares no versions that dpkg-shlibdeps could require.
+        EXPECT_TRUE(versioned || IsLibraryPackage(packages.back(), "libasan")) << entry << " in: " << depends;
     }
+    size_t expected = 0;
+    for (const auto& library : kLibraries) {
+        if (std::string(library.sanitize) != "*" && library.sanitize != sanitize) continue;
+        ++expected;
+        const bool named = std::any_of(packages.begin(), packages.end(),
+                                       [&](const std::string& package) { return IsLibraryPackage(package, library.stem); });
+        EXPECT_TRUE(named) << library.stem << " in: " << depends;
+    }
+    EXPECT_EQ(packages.size(), expected) << depends;
 }
 
 TEST(Package, HoldsEachExpectedFileWithItsModeAndOnlyDirectoriesBesideThemAllOwnedByRoot)
@@ -243,6 +279,20 @@ TEST(Package, BashCompletionLoadsTheCompletionOfEitherProgramFromThePackage)
         {"XDG_DATA_DIRS=" + root.Path("/usr/share"), "BASH_COMPLETION_USER_DIR=" + home.Path()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "complete -F _vesk_watch vesk-watch\ncomplete -F _vesk_publish vesk-publish\n");
+}
+
+TEST(Package, ProgramsCarryDebiansHardening)
+{
+    if (!VESK_HARDEN) GTEST_SKIP() << "a build without VESK_HARDEN (a sanitizer build)";
+    if (RunProgram({"lintian", "--version"}).exitCode == 127) GTEST_SKIP() << "lintian is not installed";
+    // Informational tags, which the test below lets pass: fortified C library calls, relocations
+    // read-only and bound at start, a position-independent program.
+    const RunResult r = RunProgram({"lintian", "--display-info", "--tags",
+                                    "hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie",
+                                    PackagePath()},
+                                   {}, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << r.out;
 }
 
 TEST(Package, LintianFindsNoErrorOrWarning)

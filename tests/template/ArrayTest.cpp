@@ -20,7 +20,7 @@ struct Record {
 struct LoggedRecord {
     LoggedRecord(std::string& log, int index) : log(&log), index(index) {}
     LoggedRecord(const LoggedRecord&) = default;
-    ~LoggedRecord() { *log += "~" + std::to_string(index) + " "; }
+    ~LoggedRecord() { *log += '~' + std::to_string(index) + ' '; }
     std::string* log;
     int index;
 };

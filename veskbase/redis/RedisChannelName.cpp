@@ -16,7 +16,8 @@ bool CheckRedisChannelName(std::string_view name, bool patternsAllowed, std::str
         return false;
     }
     if (patternsAllowed || !IsRedisPattern(name)) return true;
-    reason = "'" + EscapeBusText(name) +
+    // A char, not "'": GCC 12 warns of an overlap that cannot be in "'" + std::string&& (-Wrestrict).
+    reason = '\'' + EscapeBusText(name) +
              "' is not a valid channel name: a glob character ('*', '?' or '[') makes it a pattern, which cannot be "
              "published to";
     return false;
