@@ -225,6 +225,7 @@ private:
 // lines, where every event is vesk-publish's: the Vesk-Event-Id header and the payload "event".
 struct AttributeStream {
     std::vector<std::string> connectionReports;
+    uint64_t lost = 0;  // what its LOST lines told: a stream at full speed may outrun the output
     std::map<std::string, std::vector<long long>> numbers;  // by id prefix, in the order printed
     size_t malformed = 0;  // reports that are none of the stream's: a line, or an event with its attributes
     std::string firstMalformed;  // the first few, with their neighbours
@@ -237,6 +238,7 @@ AttributeStream ReadAttributeStream(const std::string& out, const std::string& c
     const std::string event = "<" + channel + "> EVENT: channel='" + channel + "' event-id='";
     const std::string connection = "<" + channel + "> CONNECTION STATE: ";
     const std::string publisher = "<" + channel + "> PUBLISHER STATE: ";
+    const std::string lost = "<" + channel + "> LOST: ";
     const std::vector<std::string> lines = Lines(out);
     size_t i = 0;
     while (i < lines.size() && lines[i] != "Subscriptions done, processing events") ++i;
@@ -253,6 +255,11 @@ AttributeStream ReadAttributeStream(const std::string& out, const std::string& c
             continue;
         }
         if (line == publisher + "Connected" || line == publisher + "NOT CONNECTED") continue;
+        if (line.rfind(lost, 0) == 0 && line.ends_with(" events") &&
+            IsNumber(line.substr(lost.size(), line.size() - lost.size() - 7))) {
+            stream.lost += std::stoull(line.substr(lost.size()));
+            continue;
+        }
         if (line.rfind(event, 0) != 0 || line.back() != '\'') {
             noteMalformed(i);
             continue;
