@@ -97,7 +97,7 @@ static bool read_count(const char* text, uint64_t& count)
 }
 
 // The value of --timeout: a number with the unit "ms", "s", "m" or "h", seconds without one
-// ("500ms", "1.5s", "10"); more than nothing and at most 100 days; false when `text` is none.
+// ("500ms", "1.5s", "10"); from 1 ms to 100 days; false when `text` is none.
 static bool read_duration(const char* text, int64_t& micros)
 {
     if ((*text < '0' || *text > '9') && *text != '.') return false;
@@ -112,7 +112,7 @@ static bool read_duration(const char* text, int64_t& micros)
     for (const auto& unit : units) {
         if (strcmp(end, unit.unit) != 0) continue;
         const double value = number * unit.micros;
-        if (!(value >= 1.0) || value > 100.0 * 24 * 3600e6) return false;
+        if (!(value >= 1e3) || value > 100.0 * 24 * 3600e6) return false;
         micros = static_cast<int64_t>(value);
         return true;
     }
