@@ -57,10 +57,16 @@ TEST(ReportForms, WithoutTheNewOptionsTheReportsAreAsBefore)
     ASSERT_TRUE(watch.WaitForStdout("<plain> EVENT: channel='plain' event-id='plain-1'\n")) << watch.Stdout();
     watch.Signal(SIGTERM);
     ASSERT_EQ(watch.Wait(), 0);
+    // The publisher's presence may come before its event or after it.
     const std::vector<std::string> reports = ReportLines(watch.Stdout());
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports[0], "<plain> PUBLISHER STATE: NOT CONNECTED");
-    EXPECT_EQ(reports[1], "<plain> EVENT: channel='plain' event-id='plain-1'");
+    for (const std::string& line : reports) {
+        EXPECT_TRUE(line == "<plain> EVENT: channel='plain' event-id='plain-1'" ||
+                    line == "<plain> PUBLISHER STATE: Connected" || line == "<plain> PUBLISHER STATE: NOT CONNECTED")
+            << line;
+    }
+    EXPECT_EQ(CountOf(watch.Stdout(), "<plain> EVENT: "), 1u);
 }
 
 TEST(ReportForms, JsonGivesTheConnectionAndPublisherStatesAsObjectsAndNothingElseOnStdout)
