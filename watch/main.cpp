@@ -5,7 +5,8 @@
 // Threads: the main thread runs everything below and writes every line. The bus client calls
 // the IVESKEventSink and IVESKLossSink operations on its own threads, and the runtime calls
 // Signal on its signal thread; both only post an entry into m_fifo, which run_fifo hands to
-// the main thread.
+// the main thread. With --timeout, a timer thread of its own posts the stop entry when the
+// time is up.
 
 #include <atomic>
 #include <cerrno>

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <regex>
 #include <thread>
 
 #include "FakeBus.h"
@@ -243,6 +244,40 @@ TEST_F(WatchAppTest, MonitorReportsEveryKindOfCallbackInTheOrderPosted)
               "Termination signal detected.  Revoking subscriptions\n"
               "Done\n");
     EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(eventsAlive, 0);
+}
+
+TEST_F(WatchAppTest, CountEndsAfterTheNthEventWithTheClosingLinesAndReleasesWhatCameAfter)
+{
+    const Outcome outcome = Run({"--count=2", "x"}, [this](watch_app&) {
+        bus.WaitForSinks(1);
+        for (const char* id : {"1", "2", "3"}) Deliver(SinkOf(1), 1, NewEvent("x", id));
+    });
+    EXPECT_TRUE(outcome.result);
+    EXPECT_NE(outcome.out.find("<x> EVENT: channel='x' event-id='1'\n<x> EVENT: channel='x' event-id='2'\n"
+                               "Termination signal detected.  Revoking subscriptions\nDone\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(CountOf(outcome.out, "EVENT"), 2u);
+    EXPECT_EQ(eventsAlive, 0);
+}
+
+TEST_F(WatchAppTest, JsonOfAnEventWithoutItsContentInterfaceCarriesWhatItsTextsSay)
+{
+    const Outcome outcome = Run({"--json", "x.*"}, [this](watch_app& app) {
+        bus.WaitForSinks(1);
+        SinkOf(1)->veskPublisherState(1, true);  // the first line, which Run takes for the banner
+        Deliver(SinkOf(1), 1, NewEvent("x.\x1b", "e\"1"));
+        app.Signal(kovSignal::Terminate);
+    });
+    EXPECT_TRUE(outcome.result);
+    // Standard output holds the JSON lines alone.
+    const std::regex line(R"(\{"type":"event","channel_given":"x\.\*","channel":"x\.\\u001b","id":"e\\"1",)"
+                          R"("received":"[-0-9T:.]{26}Z","data":"payload"\}\n)");
+    EXPECT_TRUE(std::regex_match(outcome.out, line)) << outcome.out;
+    EXPECT_EQ(outcome.err.rfind("VESK Event Watch Utility", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find("Subscriptions done, processing events\nTermination signal detected."), std::string::npos)
+        << outcome.err;
     EXPECT_EQ(eventsAlive, 0);
 }
 
