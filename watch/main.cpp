@@ -612,6 +612,7 @@ void watch_app::veskLoss(uint32 cookie, std::uint64_t count)
     entry.handler = &watch_app::fifo_Loss;
     entry.cookie = cookie;
     entry.lost = count;
+    if (m_stamp) entry.received = now_micros();
     m_fifo.Post(entry);
 }
 
@@ -687,11 +688,29 @@ void watch_app::fifo_PublisherState(__fifo& entry)
     flush_output();
 }
 
+static void write_json_line(std::string& line)
+{
+    line += "}\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    flush_output();
+}
+
 void watch_app::fifo_Loss(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    if (m_json) {
+        std::string line = "{\"type\":\"loss\",\"channel_given\":";
+        kovAppendJsonString(line, std::string_view(chan.c_str(), chan.GetLength()));
+        line += ",\"count\":" + std::to_string(entry.lost);
+        line += ",\"received\":\"";
+        line += rfc3339(entry.received);
+        line += '"';
+        write_json_line(line);
+        return;
+    }
     kovEscape(chan);
+    if (m_timestamps) print_stamp(entry, NULL);
     fixed_fprintf(stdout, "<%s> LOST: %llu events\n", chan.c_str(), static_cast<unsigned long long>(entry.lost));
     flush_output();
 }
@@ -713,12 +732,6 @@ void watch_app::print_stamp(const __fifo& entry, IVESKEvent* event)
     }
 }
 
-static void write_json_line(std::string& line)
-{
-    line += "}\n";
-    fwrite(line.data(), 1, line.size(), stdout);
-    flush_output();
-}
 
 // One event as a JSON line: the channel given, the event's channel and id, its receive time,
 // the bus's time where it has one, its attributes (name -> values in order), the reply subject

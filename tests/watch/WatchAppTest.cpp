@@ -281,6 +281,37 @@ TEST_F(WatchAppTest, JsonOfAnEventWithoutItsContentInterfaceCarriesWhatItsTextsS
     EXPECT_EQ(eventsAlive, 0);
 }
 
+TEST_F(WatchAppTest, ALossIsAJsonObjectWithItsCountAndStampedLikeEveryReport)
+{
+    static const struct {
+        std::vector<std::string> args;
+        const char* line;  // a regular expression
+    } cases[] = {
+        {{"--json", "x"}, R"(\{"type":"loss","channel_given":"x","count":18446744073709551615,"received":"[-0-9T:.]{26}Z"\}\n)"},
+        {{"--timestamps", "x"}, R"([-0-9T:.]{26}Z <x> LOST: 18446744073709551615 events\n)"},
+        {{"x"}, R"(<x> LOST: 18446744073709551615 events\n)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Outcome outcome = Run(c.args, [this](watch_app& app) {
+            bus.WaitForSinks(1);
+            SinkOf(1)->veskPublisherState(1, true);  // the first line, which Run takes for the banner
+            IVESKLossSink* losses = nullptr;
+            ASSERT_TRUE(SinkOf(1)->QueryInterface("IVESKLossSink", reinterpret_cast<void**>(&losses)));
+            losses->veskLoss(1, UINT64_MAX);
+            losses->Release();
+            app.Signal(kovSignal::Terminate);
+        });
+        const std::string reports = outcome.out.substr(0, outcome.out.find("Termination signal detected."));
+        const std::string loss = reports.substr(reports.find_last_of('\n', reports.size() - 2) + 1);
+        EXPECT_TRUE(std::regex_match(loss, std::regex(c.line))) << outcome.out;
+        {
+            std::lock_guard<std::mutex> lock(bus.mutex);
+            bus.registrations.clear();
+        }
+    }
+}
+
 TEST_F(WatchAppTest, WithoutAttrsAnEventIsItsLineAloneAndTheChannelIsAskedBeforeTheId)
 {
     FakeEvent* event = nullptr;
