@@ -52,7 +52,9 @@ TEST(EndOptions, ExitCodeSaysWhetherTheEventsCame)
         }
         if (c.signal) {
             const std::string last = "event-id='end.test-" + std::to_string(c.published) + "'\n";
-            if (c.published > 0) ASSERT_TRUE(watch.WaitForStdout(last)) << watch.Stdout();
+            if (c.published > 0) {
+                ASSERT_TRUE(watch.WaitForStdout(last)) << watch.Stdout();
+            }
             ASSERT_TRUE(watch.WaitForStdout("PUBLISHER STATE: NOT CONNECTED\n")) << watch.Stdout();
             watch.Signal(SIGTERM);
         }
@@ -62,7 +64,9 @@ TEST(EndOptions, ExitCodeSaysWhetherTheEventsCame)
         const std::string closing = json ? watch.Stderr() : out;
         ASSERT_GE(closing.size(), kClosing.size()) << closing;
         EXPECT_EQ(closing.substr(closing.size() - kClosing.size()), kClosing) << closing;
-        if (json) EXPECT_EQ(out.find("Done"), std::string::npos) << out;
+        if (json) {
+            EXPECT_EQ(out.find("Done"), std::string::npos) << out;
+        }
     }
 }
 
