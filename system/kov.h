@@ -8,6 +8,7 @@
 #include "system/Escape.h"
 #include "system/Gate.h"
 #include "system/Interface.h"
+#include "system/Json.h"
 #include "system/MapU32ToString.h"
 #include "system/Mutex.h"
 #include "system/Output.h"

@@ -221,7 +221,10 @@ std::string addItem(std::string_view item, DaemonUrls& daemon)
 
 }  // namespace
 
-bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& reason)
+namespace {
+
+// ParseDaemonUrls for the setting `setting`, whose name the reason gives.
+bool parseSetting(const char* setting, std::string_view value, DaemonUrls& daemon, std::string& reason)
 {
     daemon = DaemonUrls{};
     if (trimBlanks(value).empty()) value = kDefaultDaemonUrl;
@@ -232,7 +235,7 @@ bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& re
         const std::string_view item = trimBlanks(raw);
         const std::string fault = item.empty() ? std::string("it is empty") : addItem(item, daemon);
         if (!fault.empty()) {
-            reason = "VESK_DAEMON is malformed: item " + std::to_string(number);
+            reason = std::string(setting) + " is malformed: item " + std::to_string(number);
             if (!item.empty()) reason += " '" + EscapeBusText(MaskUrl(item)) + "'";
             reason += ": " + fault;
             daemon = DaemonUrls{};
@@ -243,10 +246,45 @@ bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& re
     }
 }
 
+// A NATS_URL value as NATS's own tools read it: servers without a scheme are nats:// servers.
+std::string withNatsSchemes(std::string_view value)
+{
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = value.find(',', start);
+        const std::string_view item =
+            trimBlanks(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (start > 0) out += ',';
+        if (!item.empty() && item.find("://") == std::string_view::npos) out += "nats://";
+        out += item;
+        if (comma == std::string_view::npos) return out;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& reason)
+{
+    return parseSetting("VESK_DAEMON", value, daemon, reason);
+}
+
+bool ChooseDaemonUrls(const char* veskDaemon, const char* natsUrl, DaemonUrls& daemon, std::string& reason)
+{
+    if (veskDaemon != nullptr && !trimBlanks(veskDaemon).empty()) return ParseDaemonUrls(veskDaemon, daemon, reason);
+    if (natsUrl == nullptr || trimBlanks(natsUrl).empty()) return ParseDaemonUrls("", daemon, reason);
+    if (!parseSetting("NATS_URL", withNatsSchemes(natsUrl), daemon, reason)) return false;
+    if (daemon.bus == Bus::Nats) return true;
+    reason = "NATS_URL names a server of another bus (" + EscapeBusText(daemon.shown) +
+             "): it is for NATS servers; name other buses in VESK_DAEMON";
+    daemon = DaemonUrls{};
+    return false;
+}
+
 bool ReadDaemonUrls(DaemonUrls& daemon, std::string& reason)
 {
-    const char* value = getenv("VESK_DAEMON");
-    return ParseDaemonUrls(value != nullptr ? value : "", daemon, reason);
+    return ChooseDaemonUrls(getenv("VESK_DAEMON"), getenv("NATS_URL"), daemon, reason);
 }
 
 std::string MaskUrl(std::string_view url)

@@ -44,8 +44,14 @@ inline constexpr const char* kDefaultDaemonUrl = "nats://127.0.0.1:4222";
 // item masked. Items whose user information differs are wrong: one connection has one user.
 bool ParseDaemonUrls(std::string_view value, DaemonUrls& daemon, std::string& reason);
 
-// Reads VESK_DAEMON from the environment, alike for every program that connects; on false,
-// `reason` as ParseDaemonUrls gives it.
+// Where the daemon is, from the values of VESK_DAEMON and NATS_URL (null when unset): VESK_DAEMON
+// when it is set and not blank; else NATS_URL, as NATS's own tools read it (a server without a
+// scheme is a nats:// server; only NATS servers); else the default. On false, `reason` as
+// ParseDaemonUrls gives it, naming the setting that was read.
+bool ChooseDaemonUrls(const char* veskDaemon, const char* natsUrl, DaemonUrls& daemon, std::string& reason);
+
+// Reads VESK_DAEMON, else NATS_URL, from the environment (see ChooseDaemonUrls), alike for
+// every program that connects.
 bool ReadDaemonUrls(DaemonUrls& daemon, std::string& reason);
 
 // `url` with its user information, if any, replaced by "***": "nats://***@host:4222".

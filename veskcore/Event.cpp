@@ -98,6 +98,11 @@ bool Event::QueryInterface(const char* name, void** out)
         *out = static_cast<IVESKEvent*>(this);
         return true;
     }
+    if (name != nullptr && strcmp(name, "IVESKEventContent") == 0) {
+        m_count.Increment();
+        *out = static_cast<IVESKEventContent*>(this);
+        return true;
+    }
     *out = nullptr;
     kovSetLastError("interface '%s' is not available", name != nullptr ? name : "");
     return false;
@@ -182,6 +187,54 @@ bool Event::DumpAttributes(FILE* stream, const char* prefix)
     if (fwrite(text.data(), 1, text.size(), stream) == text.size()) return true;
     kovSetLastError("cannot write the event's attributes");
     return false;
+}
+
+namespace {
+
+void setView(std::string_view view, const char*& text, uint32& size)
+{
+    text = view.data();
+    size = static_cast<uint32>(view.size());
+}
+
+}  // namespace
+
+void Event::GetRawChannel(const char*& text, uint32& size)
+{
+    setView(subject(), text, size);
+}
+
+void Event::GetRawEventID(const char*& text, uint32& size)
+{
+    setView(texts() + m_idAt, text, size);
+}
+
+void Event::GetRawReply(const char*& text, uint32& size)
+{
+    setView(reply(), text, size);
+}
+
+uint32 Event::GetAttributeCount()
+{
+    return m_headerValueCount;
+}
+
+bool Event::GetRawAttribute(uint32 index, const char*& name, uint32& nameSize, const char*& value, uint32& valueSize)
+{
+    if (index >= m_headerValueCount) return false;
+    uint32 at = 0;
+    forEachHeader([&](std::string_view headerName, std::string_view headerValue) {
+        if (at++ != index) return false;
+        setView(headerName, name, nameSize);
+        setView(headerValue, value, valueSize);
+        return true;
+    });
+    return true;
+}
+
+void Event::GetRawData(const char*& bytes, uint32& size)
+{
+    setView(payload(), bytes, size);
 }
 
 }  // namespace veskcore

@@ -8,6 +8,7 @@
 #include "system/Atomic.h"
 #include "veskbase/Convention.h"
 #include "vesk/IVESKEvent.h"
+#include "vesk/IVESKEventContent.h"
 
 namespace veskcore {
 
@@ -32,7 +33,7 @@ struct EventContent {
 // The block is this object followed by its texts, each ending in a NUL: the channel, the reply
 // subject ("" when none), a name and a value for each attribute value, and the id when no
 // attribute gives it; then the payload's bytes.
-class Event final : public IVESKEvent {
+class Event final : public IVESKEvent, public IVESKEventContent {
 public:
     // A new event with a copy of `content`, holding the creator's reference. Null when it does
     // not fit into the backlog's budget beside the `queued` bytes of the library's queue (see
@@ -47,7 +48,8 @@ public:
     // Lowers the count; the last release frees the block. A release at count 0 is reported
     // and leaves the count at 0.
     uint32 Release() override;
-    // Hands out this event, with a reference, as "IKOVInterface" or "IVESKEvent".
+    // Hands out this event, with a reference, as "IKOVInterface", "IVESKEvent" or
+    // "IVESKEventContent".
     bool QueryInterface(const char* name, void** out) override;
 
     bool GetEventID(kovString& id) override;
@@ -55,6 +57,14 @@ public:
     bool GetAttribute(const char* name, kovString& value) override;
     bool GetData(kovString& data) override;
     bool DumpAttributes(FILE* stream, const char* prefix) override;
+
+    void GetRawChannel(const char*& text, uint32& size) override;
+    void GetRawEventID(const char*& text, uint32& size) override;
+    void GetRawReply(const char*& text, uint32& size) override;
+    uint32 GetAttributeCount() override;
+    bool GetRawAttribute(uint32 index, const char*& name, uint32& nameSize, const char*& value,
+                         uint32& valueSize) override;
+    void GetRawData(const char*& bytes, uint32& size) override;
 
 private:
     Event() = default;

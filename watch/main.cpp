@@ -5,13 +5,25 @@
 // Threads: the main thread runs everything below and writes every line. The bus client calls
 // the IVESKEventSink and IVESKLossSink operations on its own threads, and the runtime calls
 // Signal on its signal thread; both only post an entry into m_fifo, which run_fifo hands to
-// the main thread.
+// the main thread. With --timeout, a timer thread of its own posts the stop entry when the
+// time is up.
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "system/kov.h"
 #include "system/template/Array.h"
@@ -19,6 +31,7 @@
 #include "system/template/SmartPointer.h"
 #include "vesk/IVESKConnector.h"
 #include "vesk/IVESKEvent.h"
+#include "vesk/IVESKEventContent.h"
 #include "vesk/IVESKEventSink.h"
 #include "vesk/IVESKHelper.h"
 #include "vesk/IVESKLossSink.h"
@@ -52,6 +65,95 @@ static void flush_output()
     if (output_error == 0) output_error = errno != 0 ? errno : EIO;
 }
 
+// Microseconds since 1970-01-01 UTC.
+static int64_t now_micros()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// `micros` as RFC 3339 in UTC with microseconds: "2026-12-19T10:00:00.123456Z".
+static std::string rfc3339(int64_t micros)
+{
+    const time_t seconds = static_cast<time_t>(micros / 1000000);
+    tm utc;
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+             utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(micros % 1000000));
+    return text;
+}
+
+// The value of --count: a whole number from 1; false when `text` is none.
+static bool read_count(const char* text, uint64_t& count)
+{
+    if (*text < '0' || *text > '9') return false;
+    char* end = NULL;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0) return false;
+    count = value;
+    return true;
+}
+
+// The value of --timeout: a number with the unit "ms", "s", "m" or "h", seconds without one
+// ("500ms", "1.5s", "10"); from 1 ms to 100 days; false when `text` is none.
+static bool read_duration(const char* text, int64_t& micros)
+{
+    if ((*text < '0' || *text > '9') && *text != '.') return false;
+    char* end = NULL;
+    errno = 0;
+    const double number = strtod(text, &end);
+    if (errno != 0 || end == text || !std::isfinite(number)) return false;
+    static const struct {
+        const char* unit;
+        double micros;
+    } units[] = {{"", 1e6}, {"ms", 1e3}, {"s", 1e6}, {"m", 60e6}, {"h", 3600e6}};
+    for (const auto& unit : units) {
+        if (strcmp(end, unit.unit) != 0) continue;
+        const double value = number * unit.micros;
+        if (!(value >= 1e3) || value > 100.0 * 24 * 3600e6) return false;
+        micros = static_cast<int64_t>(value);
+        return true;
+    }
+    return false;
+}
+
+// Posts the stop entry into a FIFO once a time has passed, unless it is cancelled first: the
+// end that --timeout asks for takes the road of a termination signal. Its thread only waits
+// and posts.
+template <class FIFO, class ENTRY>
+class stop_timer {
+public:
+    stop_timer(FIFO& fifo, int64_t micros)
+    {
+        m_thread = std::thread([this, &fifo, micros] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_cancelled.wait_for(lock, std::chrono::microseconds(micros), [this] { return m_cancel; }))
+                fifo.Post(ENTRY());
+        });
+    }
+    stop_timer(const stop_timer&) = delete;
+    stop_timer& operator=(const stop_timer&) = delete;
+    // Cancels the post if it is still to come, and waits for the thread.
+    ~stop_timer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancel = true;
+        }
+        m_cancelled.notify_one();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cancelled;
+    bool m_cancel = false;  // guarded by m_mutex
+    std::thread m_thread;
+};
+
 class watch_app : public kovComponent,
                   public IKOVInterface,
                   public IVESKEventSink,
@@ -65,6 +167,7 @@ public:
         draSmartPointer<IVESKEvent> event;  // holds the event of an event entry
         bool state = false;                 // the new state of a state entry; true: connected
         std::uint64_t lost = 0;             // the count of a loss entry
+        int64_t received = 0;               // when the bus client handed it over (now_micros), with m_stamp
     };
 
     // One successful subscription, kept until its sink registration has been revoked.
@@ -91,6 +194,8 @@ public:
 
 private:
     bool do_main(kovStringArray& args);
+    bool read_value_option(const kovString& name, const kovString& value, bool& known);
+    void print_banner();
     void note_option_like_names(const kovStringArray& args, bool afterMonitor);
     bool do_help();
     bool connect_daemon();
@@ -102,6 +207,10 @@ private:
     void fifo_ConnectionState(__fifo& entry);
     void fifo_PublisherState(__fifo& entry);
     void fifo_Loss(__fifo& entry);
+    void print_stamp(const __fifo& entry, IVESKEvent* event);
+    void json_Event(const kovString& given, const __fifo& entry, IVESKEvent* event);
+    void json_State(const char* type, const kovString& given, const __fifo& entry);
+    bool monitor_succeeded() const;
 
     draSmartPointer<IVESKConnector> m_connector;
     draSmartPointer<IKOVMapU32ToString> m_cookieMap;  // cookie -> channel name as the user gave it
@@ -111,6 +220,18 @@ private:
     // The termination signals received; from the second on, run_fifo skips what still waits
     // ahead of the first one's stop entry. Counted on the signal thread, read by run_fifo.
     std::atomic<uint32> m_signals{0};
+
+    // The monitor's options, set by do_main before any command runs; m_stamp is read by the
+    // sink callbacks on the bus client's threads, which start after it was set.
+    bool m_json = false;        // --json: one JSON object per report on standard output
+    bool m_timestamps = false;  // --timestamps: each report line starts with its receive time
+    bool m_stamp = false;       // the sink callbacks note the receive time of each entry
+    uint64_t m_countLimit = 0;  // --count: end after so many events; 0: no limit
+    int64_t m_timeoutMicros = 0;  // --timeout: end after so long; 0: none
+    uint64_t m_events = 0;      // the events that fifo_Event reported
+    bool m_countReached = false;  // fifo_Event has reported the m_countLimit-th event
+    bool m_bannerShown = false;
+    FILE* m_progress = stdout;  // banner, progress and closing lines: on standard error with --json
 };
 
 watch_app::watch_app()
@@ -155,24 +276,36 @@ bool watch_app::Main(kovStringArray& args)
 bool watch_app::do_main(kovStringArray& args)
 {
     kovDebugSeq seq(debug_tag, "do_main");
-    fputmsg(stdout, "vesk-watch", 1, VESK_VERSION, "VESK Event Watch Utility", NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-            NULL);
-
+    // The banner waits for the options, which may send it to standard error (--json); nothing
+    // is written before it either way.
     kovString name;
-    kovString value;  // never looked at
+    kovString value;  // looked at for the options that take one
     uint32 unread = args.GetCount();
     while (kovNextOption(args, name, value)) {
         unread = args.GetCount();
+        bool known = false;
+        if (!read_value_option(name, value, known)) return false;
+        if (known) continue;
         if (name.Compare("attrs") == 0) {
             m_showAttrs = true;
+        } else if (name.Compare("json") == 0) {
+            m_json = true;
+        } else if (name.Compare("timestamps") == 0) {
+            m_timestamps = true;
         } else if (name.Compare("help") == 0) {
+            m_json = false;  // the help text is for reading where it was asked for
+            print_banner();
             return do_help();
         } else if (name.Compare("list") == 0) {
+            m_json = false;
+            print_banner();
             return do_list();
         } else if (name.Compare("monitor") == 0) {
+            print_banner();
             note_option_like_names(args, true);
             return do_monitor(args);
         } else {
+            print_banner();
             kovEscape(name);
             fixed_fprintf(stderr, "ERROR: Command '--%s' not recognised\n", name.c_str());
             fixed_fprintf(stderr, "Try 'vesk-watch --help' for syntax\n");
@@ -180,9 +313,48 @@ bool watch_app::do_main(kovStringArray& args)
         }
     }
     if (args.GetCount() > 0) {
+        print_banner();
         // A lone "--", which kovNextOption took away, says that the names are meant as they stand.
         if (args.GetCount() == unread) note_option_like_names(args, false);
         return do_monitor(args);
+    }
+    print_banner();
+    fixed_fprintf(stderr, "Try 'vesk-watch --help' for syntax\n");
+    return false;
+}
+
+void watch_app::print_banner()
+{
+    if (m_bannerShown) return;
+    m_bannerShown = true;
+    // With --json, standard output carries JSON lines and nothing else.
+    if (m_json) m_progress = stderr;
+    fputmsg(m_progress, "vesk-watch", 1, VESK_VERSION, "VESK Event Watch Utility", NULL, NULL, NULL, NULL, NULL, NULL,
+            NULL, NULL);
+}
+
+// Reads --count and --timeout, setting `known`; the other names are left to do_main. False,
+// after the error lines, for a missing or bad value.
+bool watch_app::read_value_option(const kovString& name, const kovString& value, bool& known)
+{
+    const bool count = name.Compare("count") == 0;
+    known = count || name.Compare("timeout") == 0;
+    if (!known) return true;
+    const char* option = count ? "count" : "timeout";
+    const char* form = count ? "--count=N" : "--timeout=DURATION (500ms, 10s, 2m, 1h; a bare number is seconds)";
+    bool good = false;
+    if (!value.IsEmpty()) good = count ? read_count(value.c_str(), m_countLimit) : read_duration(value.c_str(), m_timeoutMicros);
+    if (good) return true;
+    print_banner();
+    if (value.IsEmpty()) {
+        fixed_fprintf(stderr, "ERROR: Option '--%s' needs a value: %s\n", option, form);
+    } else {
+        kovString shown;
+        kovSetEscaped(shown, value.c_str());
+        fixed_fprintf(stderr, "ERROR: Bad value '%s' for option '--%s': %s\n", shown.c_str(), option,
+                      count ? "a whole number of events from 1 is wanted, --count=N"
+                            : "a time from 1 ms to 100 days is wanted, --timeout=DURATION (500ms, 10s, 2m, 1h; a bare "
+                              "number is seconds)");
     }
     fixed_fprintf(stderr, "Try 'vesk-watch --help' for syntax\n");
     return false;
@@ -235,7 +407,7 @@ bool watch_app::do_help()
 bool watch_app::connect_daemon()
 {
     kovDebugSeq seq(debug_tag, "connect_daemon");
-    fixed_fprintf(stdout, "Connecting to daemon... ");
+    fixed_fprintf(m_progress, "Connecting to daemon... ");
     m_connector = nullptr;
 
     draSmartPointer<IVESKHelper> helper;
@@ -244,10 +416,10 @@ bool watch_app::connect_daemon()
     helper = nullptr;
 
     if (connected) {
-        fixed_fprintf(stdout, "OK\n");
+        fixed_fprintf(m_progress, "OK\n");
         flush_output();
     } else {
-        fixed_fprintf(stdout, "FAILED\n");
+        fixed_fprintf(m_progress, "FAILED\n");
         fixed_fprintf(stderr, "Failed to initialise shared connector\n");
         fputerr(stderr, true);
     }
@@ -279,6 +451,7 @@ bool watch_app::do_monitor(const kovStringArray& args)
     kovDebugSeq seq(debug_tag, "do_monitor");
     // From here on a termination signal only posts the stop entry: it interrupts nothing below.
     kovSetSignalHandler(static_cast<IKOVSignalHandler*>(this));
+    m_stamp = m_json || m_timestamps;
     if (!connect_daemon()) return false;
 
     draArray<watch_app::__sub, const watch_app::__sub&> subs;
@@ -289,19 +462,19 @@ bool watch_app::do_monitor(const kovStringArray& args)
         m_cookieMap->SetAt(cookie, name);
         kovString shown;  // names typed by the user are shown by the rule that bus text follows
         kovSetEscaped(shown, name);
-        fixed_fprintf(stdout, "Subscribing to channel '%s' ... ", shown.c_str());
+        fixed_fprintf(m_progress, "Subscribing to channel '%s' ... ", shown.c_str());
 
         __sub sub;
         if (!m_connector->Subscribe(name, 1, &sub.subscription)) {
-            fixed_fprintf(stdout, "FAILED\n");
+            fixed_fprintf(m_progress, "FAILED\n");
             flush_output();
             fputerr(stderr, true);
             ++failed;
             continue;
         }
-        fixed_fprintf(stdout, "Registering sink... ");
+        fixed_fprintf(m_progress, "Registering sink... ");
         sub.sinkHandle = sub.subscription->AddSink(cookie, static_cast<IVESKEventSink*>(this));
-        fixed_fprintf(stdout, "OK\n");
+        fixed_fprintf(m_progress, "OK\n");
         flush_output();
         subs.Add(sub);
     }
@@ -316,15 +489,32 @@ bool watch_app::do_monitor(const kovStringArray& args)
         }
         return false;
     }
-    fixed_fprintf(stdout, "Subscriptions done, processing events\n");
+    fixed_fprintf(m_progress, "Subscriptions done, processing events\n");
     flush_output();
 
-    run_fifo();
+    if (m_timeoutMicros > 0) {
+        // Counted from here, where the events can begin to come.
+        stop_timer<decltype(m_fifo), __fifo> timer(m_fifo, m_timeoutMicros);
+        run_fifo();
+    } else {
+        run_fifo();
+    }
 
-    fixed_fprintf(stdout, "Termination signal detected.  Revoking subscriptions\n");
+    // An end at --count or --timeout takes the road of a signal, with the same closing lines.
+    fixed_fprintf(m_progress, "Termination signal detected.  Revoking subscriptions\n");
     for (uint32 i = 0; i < subs.GetCount(); ++i) subs[i].subscription->RemoveSink(subs[i].sinkHandle);
     subs.Empty();
-    fixed_fprintf(stdout, "Done\n");
+    fixed_fprintf(m_progress, "Done\n");
+    return monitor_succeeded();
+}
+
+// With --count, whether that many events came; with only --timeout, whether any did: what a
+// script asks of "did my service emit an event?". Without either the monitor only ends when
+// asked to, and has done its work.
+bool watch_app::monitor_succeeded() const
+{
+    if (m_countLimit > 0) return m_events >= m_countLimit;
+    if (m_timeoutMicros > 0) return m_events > 0;
     return true;
 }
 
@@ -341,6 +531,7 @@ void watch_app::run_fifo()
         m_fifo.Take(entry);
         if (entry.handler == NULL) break;
         (this->*entry.handler)(entry);
+        if (m_countReached) break;
     }
 }
 
@@ -391,6 +582,7 @@ void watch_app::veskEvent(uint32 cookie, IVESKEvent* event)
     entry.handler = &watch_app::fifo_Event;
     entry.cookie = cookie;
     entry.event.Attach(event);
+    if (m_stamp) entry.received = now_micros();
     m_fifo.Post(entry);
 }
 
@@ -400,6 +592,7 @@ void watch_app::veskConnectionState(uint32 cookie, bool connected)
     entry.handler = &watch_app::fifo_ConnectionState;
     entry.cookie = cookie;
     entry.state = connected;
+    if (m_stamp) entry.received = now_micros();
     m_fifo.Post(entry);
 }
 
@@ -409,6 +602,7 @@ void watch_app::veskPublisherState(uint32 cookie, bool connected)
     entry.handler = &watch_app::fifo_PublisherState;
     entry.cookie = cookie;
     entry.state = connected;
+    if (m_stamp) entry.received = now_micros();
     m_fifo.Post(entry);
 }
 
@@ -418,6 +612,7 @@ void watch_app::veskLoss(uint32 cookie, std::uint64_t count)
     entry.handler = &watch_app::fifo_Loss;
     entry.cookie = cookie;
     entry.lost = count;
+    if (m_stamp) entry.received = now_micros();
     m_fifo.Post(entry);
 }
 
@@ -437,17 +632,31 @@ void watch_app::fifo_Event(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    IVESKEvent* event = held(entry.event);
+    if (++m_events == m_countLimit) m_countReached = true;
+    if (m_json) {
+        json_Event(chan, entry, event);
+        return;
+    }
     kovEscape(chan);
 
     kovString channel;
     kovString id;
-    IVESKEvent* event = held(entry.event);
     if (event != NULL) {
         event->GetChannel(channel);
         event->GetEventID(id);
     }
+    if (m_timestamps) print_stamp(entry, event);
     fixed_fprintf(stdout, "<%s> EVENT: channel='%s' event-id='%s'\n", chan.c_str(), channel.c_str(), id.c_str());
-    if (m_showAttrs && event != NULL) event->DumpAttributes(stdout, "-->> ");
+    if (m_showAttrs && event != NULL) {
+        if (m_timestamps) {
+            std::string prefix = rfc3339(entry.received);
+            prefix += " -->> ";
+            event->DumpAttributes(stdout, prefix.c_str());
+        } else {
+            event->DumpAttributes(stdout, "-->> ");
+        }
+    }
     flush_output();
 }
 
@@ -455,7 +664,12 @@ void watch_app::fifo_ConnectionState(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    if (m_json) {
+        json_State("connection_state", chan, entry);
+        return;
+    }
     kovEscape(chan);
+    if (m_timestamps) print_stamp(entry, NULL);
     fixed_fprintf(stdout, "<%s> CONNECTION STATE: %s\n", chan.c_str(), state_word(entry.state));
     flush_output();
 }
@@ -464,8 +678,20 @@ void watch_app::fifo_PublisherState(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    if (m_json) {
+        json_State("publisher_state", chan, entry);
+        return;
+    }
     kovEscape(chan);
+    if (m_timestamps) print_stamp(entry, NULL);
     fixed_fprintf(stdout, "<%s> PUBLISHER STATE: %s\n", chan.c_str(), state_word(entry.state));
+    flush_output();
+}
+
+static void write_json_line(std::string& line)
+{
+    line += "}\n";
+    fwrite(line.data(), 1, line.size(), stdout);
     flush_output();
 }
 
@@ -473,9 +699,135 @@ void watch_app::fifo_Loss(__fifo& entry)
 {
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
+    if (m_json) {
+        std::string line = "{\"type\":\"loss\",\"channel_given\":";
+        kovAppendJsonString(line, std::string_view(chan.c_str(), chan.GetLength()));
+        line += ",\"count\":" + std::to_string(entry.lost);
+        line += ",\"received\":\"";
+        line += rfc3339(entry.received);
+        line += '"';
+        write_json_line(line);
+        return;
+    }
     kovEscape(chan);
+    if (m_timestamps) print_stamp(entry, NULL);
     fixed_fprintf(stdout, "<%s> LOST: %llu events\n", chan.c_str(), static_cast<unsigned long long>(entry.lost));
     flush_output();
+}
+
+// The attribute that carries the bus's own time of an event, where the bus gives one: NATS
+// sets it on messages that JetStream hands out (direct gets, republished messages).
+static const char* const bus_time_attribute = "Nats-Time-Stamp";
+
+// With --timestamps: the receive time, and the bus's own time where the event has one, in
+// front of a report line.
+void watch_app::print_stamp(const __fifo& entry, IVESKEvent* event)
+{
+    const std::string received = rfc3339(entry.received);
+    kovString busTime;
+    if (event != NULL && event->GetAttribute(bus_time_attribute, busTime)) {
+        fixed_fprintf(stdout, "%s bus=%s ", received.c_str(), busTime.c_str());
+    } else {
+        fixed_fprintf(stdout, "%s ", received.c_str());
+    }
+}
+
+
+// One event as a JSON line: the channel given, the event's channel and id, its receive time,
+// the bus's time where it has one, its attributes (name -> values in order), the reply subject
+// where there is one, and the payload as "data" when it is UTF-8 text, else as "data_base64".
+// The texts are those that the bus delivered, where the event offers them (IVESKEventContent).
+void watch_app::json_Event(const kovString& given, const __fifo& entry, IVESKEvent* event)
+{
+    std::string line = "{\"type\":\"event\",\"channel_given\":";
+    kovAppendJsonString(line, std::string_view(given.c_str(), given.GetLength()));
+    draSmartPointer<IVESKEventContent> content;
+    if (event != NULL) event->QueryInterface("IVESKEventContent", reinterpret_cast<void**>(&content));
+    const char* text = NULL;
+    uint32 size = 0;
+    kovString escaped;
+    const auto append = [&](const char* key, void (IVESKEventContent::*raw)(const char*&, uint32&),
+                            bool (IVESKEvent::*shown)(kovString&)) {
+        line += key;
+        if (!!content) {
+            (held(content)->*raw)(text, size);
+            kovAppendJsonString(line, std::string_view(text, size));
+        } else {
+            if (event != NULL) (event->*shown)(escaped);
+            kovAppendJsonString(line, std::string_view(escaped.c_str(), escaped.GetLength()));
+        }
+    };
+    append(",\"channel\":", &IVESKEventContent::GetRawChannel, &IVESKEvent::GetChannel);
+    append(",\"id\":", &IVESKEventContent::GetRawEventID, &IVESKEvent::GetEventID);
+    line += ",\"received\":\"";
+    line += rfc3339(entry.received);
+    line += '"';
+    if (event != NULL && event->GetAttribute(bus_time_attribute, escaped)) {
+        line += ",\"bus_time\":";
+        kovAppendJsonString(line, std::string_view(escaped.c_str(), escaped.GetLength()));
+    }
+    if (!content) {
+        append(",\"data\":", &IVESKEventContent::GetRawData, &IVESKEvent::GetData);
+        write_json_line(line);
+        return;
+    }
+
+    // Each name once, with its values in the order received, in the order of the names' first values.
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> attributes;
+    const uint32 count = content->GetAttributeCount();
+    for (uint32 i = 0; i < count; ++i) {
+        const char* name = NULL;
+        const char* value = NULL;
+        uint32 nameSize = 0;
+        uint32 valueSize = 0;
+        if (!content->GetRawAttribute(i, name, nameSize, value, valueSize)) continue;
+        const std::string_view key(name, nameSize);
+        auto at = attributes.begin();
+        while (at != attributes.end() && at->first != key) ++at;
+        if (at == attributes.end()) at = attributes.insert(at, {key, {}});
+        at->second.emplace_back(value, valueSize);
+    }
+    line += ",\"headers\":{";
+    for (size_t i = 0; i < attributes.size(); ++i) {
+        if (i > 0) line += ',';
+        kovAppendJsonString(line, attributes[i].first);
+        line += ":[";
+        for (size_t v = 0; v < attributes[i].second.size(); ++v) {
+            if (v > 0) line += ',';
+            kovAppendJsonString(line, attributes[i].second[v]);
+        }
+        line += ']';
+    }
+    line += '}';
+    content->GetRawReply(text, size);
+    if (size > 0) {
+        line += ",\"reply\":";
+        kovAppendJsonString(line, std::string_view(text, size));
+    }
+    content->GetRawData(text, size);
+    const std::string_view data(text, size);
+    if (kovIsUtf8(data)) {
+        line += ",\"data\":";
+        kovAppendJsonString(line, data);
+    } else {
+        line += ",\"data_base64\":\"";
+        kovAppendBase64(line, data);
+        line += '"';
+    }
+    write_json_line(line);
+}
+
+void watch_app::json_State(const char* type, const kovString& given, const __fifo& entry)
+{
+    std::string line = "{\"type\":\"";
+    line += type;
+    line += "\",\"channel_given\":";
+    kovAppendJsonString(line, std::string_view(given.c_str(), given.GetLength()));
+    line += entry.state ? ",\"connected\":true" : ",\"connected\":false";
+    line += ",\"received\":\"";
+    line += rfc3339(entry.received);
+    line += '"';
+    write_json_line(line);
 }
 
 int main(int argc, char** argv)

@@ -32,6 +32,8 @@ const struct {
      "a daemon on the host bus that verifies client certificates, and the certificates"},
     {"VESK_DAEMON=nats://bus:4222 VESK_NKEY=watcher.nk vesk-watch 'orders.*'",
      "a daemon on the host bus with an nkey user, and its seed file watcher.nk"},
+    {"vesk-watch --count=1 --timeout=10s orders.new && echo \"an order came\"",
+     "a publisher of orders.new: with no event within 10 s it ends with status 1, as it says"},
 };
 
 // The settings that point a program at a daemon: an example that sets one is the reader's own.
@@ -87,8 +89,8 @@ std::string CommandForThisBuild(const std::string& command)
     return command.substr(0, program.begin) + "exec " + Quoted(binary) + command.substr(program.end);
 }
 
-// Whether the example ends by itself; the others run until Ctrl-C: vesk-watch monitoring, and
-// vesk-publish without a count of events (its last --count wins).
+// Whether the example ends by itself; the others run until Ctrl-C: vesk-watch monitoring
+// without a --timeout, and vesk-publish without a count of events (its last --count wins).
 bool EndsByItself(const std::vector<ShellWord>& words)
 {
     size_t program = ProgramIndex(words);
@@ -97,6 +99,7 @@ bool EndsByItself(const std::vector<ShellWord>& words)
     for (size_t i = program + 1; i < words.size(); ++i) {
         const std::string& word = words[i].text;
         if (word == "--help" || (isWatch && word == "--list")) return true;
+        if (isWatch && word.rfind("--timeout=", 0) == 0) return true;
         if (!isWatch && word.rfind("--count=", 0) == 0) counted = word != "--count=0";
     }
     return counted;

@@ -13,6 +13,7 @@
 #include "tests/faults/SilentListener.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NatsServer.h"
+#include "tests/watch/WatchE2E.h"
 
 namespace {
 
@@ -25,7 +26,13 @@ shift
 compopt() { [[ $* == "-o nospace" ]] && echo nospace; }
 COMP_WORDS=("$@")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-COMP_LINE="${COMP_WORDS[*]}"
+# The line as typed: the words that bash cut at `=` or `:` (COMP_WORDBREAKS) stand without
+# blanks between them and their neighbours, as in `--count=5` and `orders:new`.
+COMP_LINE=$1 last=
+for word in "${COMP_WORDS[@]:1}"; do
+    if [[ $word == [=:] || $last == [=:] ]]; then COMP_LINE+=$word; else COMP_LINE+=" $word"; fi
+    last=$word
+done
 COMP_POINT=${#COMP_LINE}
 registration=$(complete -p "$1") || exit
 function=${registration#*-F }
@@ -89,7 +96,14 @@ TEST(Completion, OffersTheCommandsAndOptionsThatMayStandThere)
 {
     ExpectOffered(
         {
-            {{"vesk-watch", "--"}, "--help\n--list\n--monitor\n--attrs\n"},
+            {{"vesk-watch", "--"}, "--help\n--list\n--monitor\n--attrs\n--json\n--timestamps\n--count=\n--timeout=\n"},
+            {{"vesk-watch", "--j"}, "--json\n"},
+            {{"vesk-watch", "--ti"}, "--timestamps\n--timeout=\n"},
+            {{"vesk-watch", "--timeo"}, "nospace\n--timeout=\n"},
+            {{"vesk-watch", "--co"}, "nospace\n--count=\n"},
+            {{"vesk-watch", "--count", "="}, ""},
+            {{"vesk-watch", "--count", "=", "5"}, ""},
+            {{"vesk-watch", "--count", "=", "5", "--timeout", "=", "2s", "--m"}, "--monitor\n"},
             {{"vesk-watch", "--l"}, "--list\n"},
             {{"vesk-watch", "--attrs", "--m"}, "--monitor\n"},
             // --help and --list take nothing after them; a channel or --monitor ends the options.
@@ -159,6 +173,42 @@ TEST(Completion, OffersTheChannelsOfTheDaemonThatStartWithTheWord)
             {{"vesk-watch", "--list", "or"}, ""},
             {{"vesk-publish", "orders.n"}, "orders.new\n"},
             {{"vesk-publish", "--rate", "=", "2", "--attr", "=", "Source", ":", "test", "orders.n"}, "orders.new\n"},
+        },
+        server.Url());
+}
+
+TEST(Completion, CompletesAWordThatOpensAQuoteOrHoldsAColonAndOffersPublishOnlyWhatItTakes)
+{
+    NatsServer server;
+    const std::vector<std::string> env = {"VESK_DAEMON=" + server.Url()};
+    ChildProcess watcher({VESK_WATCH_BINARY, "prices.*", "orders:eu.>"}, env);
+    ASSERT_TRUE(watcher.WaitForStdout("Subscriptions done")) << watcher.Stderr();
+    ChildProcess prices({VESK_PUBLISH_BINARY, "prices.eu"}, env);
+    ChildProcess orders({VESK_PUBLISH_BINARY, "orders:new"}, env);
+    ASSERT_TRUE(watcher.WaitForStdout("<prices.*> PUBLISHER STATE: Connected\n")) << watcher.Stdout();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Complete({"vesk-watch", "orders"}, server.Url()).out.find("orders:new\n") != std::string::npos;
+    }));
+
+    ExpectOffered(
+        {
+            // In quotes the names go in as they are: bash completes after the quote and closes it.
+            {{"vesk-watch", "'pri"}, "prices.*\nprices.eu\n"},
+            {{"vesk-watch", "\"pri"}, "prices.*\nprices.eu\n"},
+            {{"vesk-watch", "--json", "'"}, "orders:eu.>\norders:new\nprices.*\nprices.eu\n"},
+            {{"vesk-watch", "'orders:n"}, "orders:new\n"},
+            {{"vesk-watch", "pri"}, "prices.\\*\nprices.eu\n"},
+            // Bash hands over what follows the word's last `:`; that part is what is offered.
+            {{"vesk-watch", "orders", ":", "n"}, "new\n"},
+            {{"vesk-watch", "orders", ":"}, "eu.\\>\nnew\n"},
+            {{"vesk-watch", "prices.eu", "orders", ":", "n"}, "new\n"},
+            {{"vesk-watch", "--count", "=", "1", "orders", ":", "n"}, "new\n"},
+            // vesk-publish refuses wildcards: they are not offered to it.
+            {{"vesk-publish", "pri"}, "prices.eu\n"},
+            {{"vesk-publish", "'"}, "orders:new\nprices.eu\n"},
+            {{"vesk-publish", "orders", ":", "n"}, "new\n"},
+            {{"vesk-publish", "--count", "=", "1", "orders", ":"}, "new\n"},
+            {{"vesk-publish", "--attr", "=", "Source", ":", "te"}, ""},
         },
         server.Url());
 }

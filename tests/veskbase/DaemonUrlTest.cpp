@@ -151,3 +151,49 @@ TEST(MaskUrl, HidesOnlyTheUserInformation)
     EXPECT_EQ(MaskUrl("nats://host:4222"), "nats://host:4222");
     EXPECT_EQ(MaskUrl("nats://u:p@ss@host"), "nats://***@host");
 }
+
+TEST(ChooseDaemonUrls, TakesNatsUrlOnlyWhenVeskDaemonIsUnsetOrBlank)
+{
+    static const struct {
+        const char* veskDaemon;
+        const char* natsUrl;
+        const char* shown;
+    } cases[] = {
+        {nullptr, nullptr, "nats://127.0.0.1:4222"},
+        {"", "", "nats://127.0.0.1:4222"},
+        {nullptr, "nats://a:4001", "nats://a:4001"},
+        {" ", "nats://a:4001", "nats://a:4001"},
+        {"nats://v:4000", "nats://a:4001", "nats://v:4000"},
+        {"redis://v:6379", "nats://a:4001", "redis://v:6379"},
+        {nullptr, "a:4001, tls://b:4002", "nats://a:4001,tls://b:4002"},
+        {nullptr, "nats://u:secret@a:4001", "nats://***@a:4001"},
+    };
+    for (const auto& c : cases) {
+        DaemonUrls daemon;
+        std::string reason;
+        ASSERT_TRUE(veskcore::ChooseDaemonUrls(c.veskDaemon, c.natsUrl, daemon, reason))
+            << (c.veskDaemon ? c.veskDaemon : "(unset)") << " / " << (c.natsUrl ? c.natsUrl : "(unset)") << ": " << reason;
+        EXPECT_EQ(daemon.shown, c.shown);
+    }
+}
+
+TEST(ChooseDaemonUrls, RejectsANatsUrlOfAnotherBusOrMalformedNamingNatsUrl)
+{
+    static const struct {
+        const char* natsUrl;
+        const char* reasonHas;
+    } cases[] = {
+        {"redis://u:secret@a:6379", "NATS_URL names a server of another bus (redis://***@a:6379)"},
+        {"mqtt://a:1883", "NATS_URL names a server of another bus"},
+        {"nats://a:99999", "NATS_URL is malformed: item 1"},
+        {"nats://a:4001,,", "NATS_URL is malformed: item 2"},
+    };
+    for (const auto& c : cases) {
+        DaemonUrls daemon;
+        std::string reason;
+        EXPECT_FALSE(veskcore::ChooseDaemonUrls(nullptr, c.natsUrl, daemon, reason)) << c.natsUrl;
+        EXPECT_NE(reason.find(c.reasonHas), std::string::npos) << c.natsUrl << ": " << reason;
+        EXPECT_EQ(reason.find("secret"), std::string::npos) << reason;
+        EXPECT_TRUE(daemon.urls.empty());
+    }
+}

@@ -275,3 +275,54 @@ TEST_F(EventCopy, IsSharedAndReleasedByManyThreads)
     event->Release();  // the creator's, while the threads may still run
     for (std::thread& thread : threads) thread.join();
 }
+
+namespace {
+
+std::string viewOf(const char* text, uint32 size)
+{
+    return std::string(text, size);
+}
+
+}  // namespace
+
+TEST_F(EventCopy, HandsOutItsContentUnescapedInTheOrderOfTheDump)
+{
+    const std::string data("\x00\xFF\x1B[2J\nend", 10);
+    Event* event = eventOf("orders.\xC3\xA9", data, {{"B-Name", "two\tvalues"}, {"A-Name", "x"}, {"B-Name", "\x7F"}},
+                           "reply.to", 9);
+    IVESKEventContent* content = nullptr;
+    ASSERT_TRUE(event->QueryInterface("IVESKEventContent", reinterpret_cast<void**>(&content)));
+    ASSERT_NE(content, nullptr);
+
+    const char* text = nullptr;
+    uint32 size = 0;
+    content->GetRawChannel(text, size);
+    EXPECT_EQ(viewOf(text, size), "orders.\xC3\xA9");
+    content->GetRawEventID(text, size);
+    EXPECT_EQ(viewOf(text, size), "9");
+    content->GetRawReply(text, size);
+    EXPECT_EQ(viewOf(text, size), "reply.to");
+    content->GetRawData(text, size);
+    EXPECT_EQ(viewOf(text, size), data);
+
+    ASSERT_EQ(content->GetAttributeCount(), 3u);
+    std::string attributes;
+    for (uint32 i = 0; i < content->GetAttributeCount(); ++i) {
+        const char* name = nullptr;
+        const char* value = nullptr;
+        uint32 nameSize = 0;
+        uint32 valueSize = 0;
+        ASSERT_TRUE(content->GetRawAttribute(i, name, nameSize, value, valueSize));
+        attributes += viewOf(name, nameSize) + "=" + viewOf(value, valueSize) + ";";
+    }
+    EXPECT_EQ(attributes, "A-Name=x;B-Name=two\tvalues;B-Name=\x7F;");
+    const char* name = nullptr;
+    const char* value = nullptr;
+    uint32 nameSize = 0;
+    uint32 valueSize = 0;
+    EXPECT_FALSE(content->GetRawAttribute(3, name, nameSize, value, valueSize));
+
+    // The interface shares the event's one count.
+    EXPECT_EQ(content->Release(), 1u);
+    EXPECT_EQ(event->Release(), 0u);
+}

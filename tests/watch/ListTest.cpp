@@ -141,3 +141,32 @@ TEST(List, ShowsTheChannelsOfAHubAndItsLeafNodeButNotTheirInternalSubjects)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DaemonSettings, NatsUrlNamesTheDaemonOfBothProgramsWhenVeskDaemonIsUnset)
+{
+    NatsServer server;
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(server.Port());
+    for (const std::string& natsUrl : {server.Url(), hostAndPort}) {
+        SCOPED_TRACE(natsUrl);
+        const std::vector<std::string> env = {"VESK_DAEMON=", "NATS_URL=" + natsUrl};
+        ChildProcess watch(WatchArgs({"--count=1", "from.nats.url"}), env);
+        ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << watch.Stdout() << watch.Stderr();
+        const RunResult published = RunProgram(PublishArgs({"--count=1", "from.nats.url"}), env);
+        EXPECT_EQ(published.exitCode, 0) << published.err;
+        EXPECT_EQ(watch.Wait(), 0) << watch.Stdout() << watch.Stderr();
+        EXPECT_NE(watch.Stdout().find("<from.nats.url> EVENT: channel='from.nats.url' event-id='from.nats.url-1'\n"),
+                  std::string::npos)
+            << watch.Stdout();
+    }
+    // VESK_DAEMON, when set, wins.
+    const RunResult listed = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=" + server.Url(), "NATS_URL=nats://127.0.0.1:1"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    // Another bus in NATS_URL is refused, by name.
+    const RunResult refused = RunProgram(WatchArgs({"--list"}), {"VESK_DAEMON=", "NATS_URL=redis://127.0.0.1:6379"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("NATS_URL names a server of another bus"), std::string::npos) << refused.err;
+}
+
+}  // namespace

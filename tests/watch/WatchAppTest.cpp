@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <regex>
 #include <thread>
 
 #include "FakeBus.h"
@@ -244,6 +245,71 @@ TEST_F(WatchAppTest, MonitorReportsEveryKindOfCallbackInTheOrderPosted)
               "Done\n");
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(eventsAlive, 0);
+}
+
+TEST_F(WatchAppTest, CountEndsAfterTheNthEventWithTheClosingLinesAndReleasesWhatCameAfter)
+{
+    const Outcome outcome = Run({"--count=2", "x"}, [this](watch_app&) {
+        bus.WaitForSinks(1);
+        for (const char* id : {"1", "2", "3"}) Deliver(SinkOf(1), 1, NewEvent("x", id));
+    });
+    EXPECT_TRUE(outcome.result);
+    EXPECT_NE(outcome.out.find("<x> EVENT: channel='x' event-id='1'\n<x> EVENT: channel='x' event-id='2'\n"
+                               "Termination signal detected.  Revoking subscriptions\nDone\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(CountOf(outcome.out, "EVENT"), 2u);
+    EXPECT_EQ(eventsAlive, 0);
+}
+
+TEST_F(WatchAppTest, JsonOfAnEventWithoutItsContentInterfaceCarriesWhatItsTextsSay)
+{
+    const Outcome outcome = Run({"--json", "x.*"}, [this](watch_app& app) {
+        bus.WaitForSinks(1);
+        SinkOf(1)->veskPublisherState(1, true);  // the first line, which Run takes for the banner
+        Deliver(SinkOf(1), 1, NewEvent("x.\x1b", "e\"1"));
+        app.Signal(kovSignal::Terminate);
+    });
+    EXPECT_TRUE(outcome.result);
+    // Standard output holds the JSON lines alone.
+    const std::regex line(R"(\{"type":"event","channel_given":"x\.\*","channel":"x\.\\u001b","id":"e\\"1",)"
+                          R"("received":"[-0-9T:.]{26}Z","data":"payload"\}\n)");
+    EXPECT_TRUE(std::regex_match(outcome.out, line)) << outcome.out;
+    EXPECT_EQ(outcome.err.rfind("VESK Event Watch Utility", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find("Subscriptions done, processing events\nTermination signal detected."), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(eventsAlive, 0);
+}
+
+TEST_F(WatchAppTest, ALossIsAJsonObjectWithItsCountAndStampedLikeEveryReport)
+{
+    static const struct {
+        std::vector<std::string> args;
+        const char* line;  // a regular expression
+    } cases[] = {
+        {{"--json", "x"}, R"(\{"type":"loss","channel_given":"x","count":18446744073709551615,"received":"[-0-9T:.]{26}Z"\}\n)"},
+        {{"--timestamps", "x"}, R"([-0-9T:.]{26}Z <x> LOST: 18446744073709551615 events\n)"},
+        {{"x"}, R"(<x> LOST: 18446744073709551615 events\n)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Outcome outcome = Run(c.args, [this](watch_app& app) {
+            bus.WaitForSinks(1);
+            SinkOf(1)->veskPublisherState(1, true);  // the first line, which Run takes for the banner
+            IVESKLossSink* losses = nullptr;
+            ASSERT_TRUE(SinkOf(1)->QueryInterface("IVESKLossSink", reinterpret_cast<void**>(&losses)));
+            losses->veskLoss(1, UINT64_MAX);
+            losses->Release();
+            app.Signal(kovSignal::Terminate);
+        });
+        const std::string reports = outcome.out.substr(0, outcome.out.find("Termination signal detected."));
+        const std::string loss = reports.substr(reports.find_last_of('\n', reports.size() - 2) + 1);
+        EXPECT_TRUE(std::regex_match(loss, std::regex(c.line))) << outcome.out;
+        {
+            std::lock_guard<std::mutex> lock(bus.mutex);
+            bus.registrations.clear();
+        }
+    }
 }
 
 TEST_F(WatchAppTest, WithoutAttrsAnEventIsItsLineAloneAndTheChannelIsAskedBeforeTheId)

@@ -19,7 +19,7 @@ const char kOptions[] =
     "  --id=PREFIX     event ids PREFIX<n>, n from 1 (default: \"<channel>-\")\n"
     "  --attr=Name:value  an attribute (header) on every event; may be repeated\n"
     "  --quiet         no summary line at the end\n"
-    "The daemon is VESK_DAEMON (comma-separated URLs, default nats://127.0.0.1:4222),\n"
+    "The daemon is VESK_DAEMON (comma-separated URLs, default NATS_URL, else nats://127.0.0.1:4222),\n"
     "with VESK_CREDS (a credentials file) and VESK_TLS_CA (a CA bundle for tls://).\n";
 
 namespace {
