@@ -109,7 +109,9 @@ TEST_P(NumberingOnEveryBus, EachGapIsALostLineWithItsSizeWhereItIsAndARestartTel
     };
     int number = 0;
     for (const auto& [publisher, sequence] : sent) {
-        Attributes attributes{{"Vesk-Event-Id", "e" + std::to_string(++number)}};
+        std::string id = "e";
+        id += std::to_string(++number);  // not "e" + ...: a false -Wrestrict of g++ 12
+        Attributes attributes{{"Vesk-Event-Id", id}};
         if (!publisher.empty()) attributes.insert(attributes.end(), {{"Vesk-Publisher", publisher}, {"Vesk-Sequence", sequence}});
         bus->Publish("num", attributes, "event");
     }

@@ -65,7 +65,11 @@ TEST(Numbering, ForgetsThePublisherHeardFromLeastRecentlyWhenFull)
 TEST(Numbering, StaysWithinItsCapacityWhateverThePublishers)
 {
     Numbering numbering(100);
-    for (int i = 0; i < 10000; ++i) numbering.Take("p" + std::to_string(i), "c", "1");
+    for (int i = 0; i < 10000; ++i) {
+        std::string publisher = "p";
+        publisher += std::to_string(i);  // not "p" + ...: a false -Wrestrict of g++ 12
+        numbering.Take(publisher, "c", "1");
+    }
     EXPECT_EQ(numbering.Size(), 100u);
 }
 
