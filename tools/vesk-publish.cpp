@@ -97,12 +97,14 @@ bool publishEvents(Bus& bus, const Settings& settings, StopRequest& stop, unsign
 }
 
 // Unique among the publishers of a daemon: host, process and a random part for a reused pid.
+// The pid has 7 digits (Linux's largest is 4194304), so that every event of a host's publishers
+// carries an id of one length, and the size check holds for any run alike.
 std::string publisherId()
 {
     char host[256] = "";
     if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "host");
     char id[320];
-    snprintf(id, sizeof id, "%s-%d-%08x", host, static_cast<int>(getpid()), std::random_device()());
+    snprintf(id, sizeof id, "%s-%07d-%08x", host, static_cast<int>(getpid()), std::random_device()());
     return id;
 }
 

@@ -66,6 +66,15 @@ public:
                          uint32& valueSize) override;
     void GetRawData(const char*& bytes, uint32& size) override;
 
+    // The bus client's own reading, unescaped: the channel, and the first value of attribute
+    // `name` ("" when it has none).
+    std::string_view RawChannel() const { return subject(); }
+    std::string_view RawAttribute(const char* name) const
+    {
+        const char* found = header(name);
+        return found != nullptr ? std::string_view(found) : std::string_view();
+    }
+
 private:
     Event() = default;
     ~Event() = default;

@@ -145,6 +145,7 @@ void Subscription::Deliver(Event* event)
     const std::shared_ptr<const Registrations> sinks = currentSinks();
     const std::lock_guard<std::mutex> delivery(m_deliveryMutex);
     tellLosses(*sinks);
+    tellNumberingGap(*sinks, *event);
     for (const auto& registration : *sinks)
         registration->Call([event](IVESKEventSink& sink, uint32 cookie) { sink.veskEvent(cookie, event); });
 }
@@ -172,7 +173,22 @@ void Subscription::tellLosses(const Registrations& sinks)
     if (count == 0) return;
     m_lossDue.store(false, std::memory_order_relaxed);
     m_lastLossTold = Clock::now();
+    m_toldUnmatched += count;
     for (const auto& registration : sinks) registration->CallLoss(count);
+}
+
+void Subscription::tellNumberingGap(const Registrations& sinks, const Event& event)
+{
+    const std::string_view sequence = event.RawAttribute(kSequenceHeader);
+    if (sequence.empty()) return;
+    uint64_t gap = m_numbering.Take(event.RawAttribute(kPublisherHeader), event.RawChannel(), sequence);
+    if (gap == 0) return;
+    // Events that the budget or the library dropped leave a gap too, and were told already.
+    const uint64_t matched = std::min(gap, m_toldUnmatched);
+    m_toldUnmatched -= matched;
+    gap -= matched;
+    if (gap == 0) return;
+    for (const auto& registration : sinks) registration->CallLoss(gap);
 }
 
 void Subscription::tellLossesAtTick(Clock::time_point now)

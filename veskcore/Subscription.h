@@ -13,6 +13,7 @@
 #include "vesk/IVESKEventSink.h"
 #include "vesk/IVESKSubscription.h"
 #include "veskcore/Losses.h"
+#include "veskcore/Numbering.h"
 #include "veskcore/Presence.h"
 #include "veskcore/Registration.h"
 #include "veskcore/Transport.h"
@@ -107,6 +108,10 @@ private:
     // Tells `sinks` of the losses they have not heard of; under m_deliveryMutex.
     void tellLosses(const Registrations& sinks);
 
+    // Tells `sinks` of the events of `event`'s publisher that its numbering shows missing
+    // before it; under m_deliveryMutex.
+    void tellNumberingGap(const Registrations& sinks, const Event& event);
+
     // Control sequence: tells the sinks of a loss that goes on, once a period, or of one that
     // has ended, unless a delivery is telling them at this very moment.
     void tellLossesAtTick(Clock::time_point now);
@@ -127,6 +132,10 @@ private:
     std::atomic<uint64_t> m_untold{0};     // losses that the sinks have not heard of
     std::atomic<bool> m_lossDue{false};    // the presence clock asks the next delivery to tell them
     Clock::time_point m_lastLossTold;      // guarded by m_deliveryMutex
+    // The publishers' numbering: a gap in it is a loss before the event at hand, unless the
+    // losses told already (the budget's, the library's, since the last gap) account for it.
+    Numbering m_numbering;                 // guarded by m_deliveryMutex
+    uint64_t m_toldUnmatched = 0;          // guarded by m_deliveryMutex
     uint64_t m_untoldAtLastTick = 0;       // sequence-bound
     uint64_t m_silenceProbe = 0;           // sequence-bound; the probe asked for silent publishers
     Clock::time_point m_silenceProbeSent;  // sequence-bound

@@ -222,7 +222,8 @@ private:
 };
 
 // What a watcher of one channel with --attrs reported between its subscription and its closing
-// lines, where every event is vesk-publish's: the Vesk-Event-Id header and the payload "event".
+// lines, where every event is vesk-publish's: the Vesk-Event-Id, Vesk-Publisher and Vesk-Sequence
+// headers and the payload "event".
 struct AttributeStream {
     std::vector<std::string> connectionReports;
     uint64_t lost = 0;  // what its LOST lines told: a stream at full speed may outrun the output
@@ -269,14 +270,16 @@ AttributeStream ReadAttributeStream(const std::string& out, const std::string& c
         for (const std::string& p : idPrefixes) {
             if (id.rfind(p, 0) == 0 && IsNumber(id.substr(p.size()))) prefix = &p;
         }
-        if (prefix == nullptr || i + 2 >= lines.size() || lines[i + 1] != "-->> Vesk-Event-Id: " + id ||
-            lines[i + 2] != "-->> data: event") {
+        // The numbering headers: the publisher's id, and its number, which is the id's.
+        if (prefix == nullptr || i + 4 >= lines.size() || lines[i + 1] != "-->> Vesk-Event-Id: " + id ||
+            lines[i + 2].rfind("-->> Vesk-Publisher: ", 0) != 0 ||
+            lines[i + 3] != "-->> Vesk-Sequence: " + id.substr(prefix->size()) || lines[i + 4] != "-->> data: event") {
             noteMalformed(i);  // with its attribute lines, whatever they are
             while (i + 1 < lines.size() && lines[i + 1].rfind("-->> ", 0) == 0) ++i;
             continue;
         }
         stream.numbers[*prefix].push_back(std::stoll(id.substr(prefix->size())));
-        i += 2;
+        i += 4;
     }
     return stream;
 }

@@ -3,6 +3,7 @@
 
 #include <nats/nats.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,16 @@
 #include "tests/support/NatsServer.h"
 
 namespace {
+
+// The numbering headers of event `number`, as libnats encodes them: the publisher's id is the
+// host, the pid in 7 digits and 8 hex digits.
+std::string NumberingHeaders(const std::string& number)
+{
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const std::string id = std::string(host) + "-" + std::string(7, '0') + "-" + std::string(8, '0');
+    return "Vesk-Publisher: " + id + "\r\nVesk-Sequence: " + number + "\r\n";
+}
 
 using Message = std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)>;
 
@@ -403,13 +414,15 @@ TEST(VeskPublish, PublishesTheLargestSizeThatFitsWithTheHeadersAndRefusesTheNext
         size_t events;
     } cases[] = {
         {{"--count=10", "--id=run:", "--attr=Region:eu", "fit"},
-         "NATS/1.0\r\nRegion: eu\r\nVesk-Event-Id: run:10\r\n\r\n", 10},
+         "NATS/1.0\r\nRegion: eu\r\nVesk-Event-Id: run:10\r\n" + NumberingHeaders("10") + "\r\n", 10},
         // The channel with the longer name has the longer ids; a repeated attribute has a line
         // for each value.
         {{"--count=3", "--attr=Colour:red", "--attr=Colour:blue", "a", "longer.name"},
-         "NATS/1.0\r\nColour: red\r\nColour: blue\r\nVesk-Event-Id: longer.name-3\r\n\r\n", 6},
-        // The id takes the place of an attribute of its name.
-        {{"--count=2", "--attr=Vesk-Event-Id:replaced-by-the-id", "x"}, "NATS/1.0\r\nVesk-Event-Id: x-2\r\n\r\n", 2},
+         "NATS/1.0\r\nColour: red\r\nColour: blue\r\nVesk-Event-Id: longer.name-3\r\n" + NumberingHeaders("3") + "\r\n", 6},
+        // The id and the numbering take the place of attributes of their names.
+        {{"--count=2", "--attr=Vesk-Event-Id:replaced-by-the-id", "--attr=Vesk-Publisher:replaced",
+          "--attr=Vesk-Sequence:replaced", "x"},
+         "NATS/1.0\r\nVesk-Event-Id: x-2\r\n" + NumberingHeaders("2") + "\r\n", 2},
     };
     NatsServer server("max_payload: " + std::to_string(kLimit) + "\n");
     for (const auto& c : cases) {
@@ -440,7 +453,7 @@ TEST(VeskPublish, PublishesTheLargestSizeThatFitsWithTheHeadersAndRefusesTheNext
 TEST(VeskPublish, ARunWithoutEndFitsTheIdOfTheLargestNumber)
 {
     constexpr size_t kLimit = 1000;
-    const std::string headers = "NATS/1.0\r\nVesk-Event-Id: endless-9223372036854775807\r\n\r\n";
+    const std::string headers = "NATS/1.0\r\nVesk-Event-Id: endless-9223372036854775807\r\n" + NumberingHeaders("9223372036854775807") + "\r\n";
     const size_t fits = kLimit - headers.size();
     NatsServer server("max_payload: " + std::to_string(kLimit) + "\n");
     {
@@ -461,7 +474,7 @@ TEST(VeskPublish, ARunWithoutEndFitsTheIdOfTheLargestNumber)
 TEST(VeskPublish, RefusesAPayloadOfTheDaemonsDefaultLimitWithItsHeaders)
 {
     constexpr size_t kLimit = 1048576;  // nats-server's default max_payload
-    const size_t headers = std::string("NATS/1.0\r\nVesk-Event-Id: big-1\r\n\r\n").size();
+    const size_t headers = std::string("NATS/1.0\r\nVesk-Event-Id: big-1\r\n" + NumberingHeaders("1") + "\r\n").size();
     NatsServer server;
     Subscriber subscriber(server.Url(), "big");
     RunResult r = RunProgram(PublishArgs({"--count=1", "--size=" + std::to_string(kLimit), "big"}), DaemonEnv(server.Url()));
@@ -484,7 +497,7 @@ TEST(VeskPublish, RefusesAttributesThatLeaveTheBarePayloadNoRoom)
     RunResult r = RunProgram(PublishArgs({"--count=1", "--attr=Note:" + note, "c"}), DaemonEnv(server.Url()));
     EXPECT_EQ(r.exitCode, 1);
     const size_t bytes = std::string("event").size() +
-                         std::string("NATS/1.0\r\nNote: " + note + "\r\nVesk-Event-Id: c-1\r\n\r\n").size();
+                         std::string("NATS/1.0\r\nNote: " + note + "\r\nVesk-Event-Id: c-1\r\n" + NumberingHeaders("1") + "\r\n").size();
     EXPECT_EQ(r.err, "vesk-publish: an event with its headers (" + std::to_string(bytes) +
                          " bytes) is more than the daemon accepts in one message (1000 bytes)\n");
 }

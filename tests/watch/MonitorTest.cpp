@@ -39,14 +39,19 @@ TEST(Monitor, ReportsEventsAndPublisherStateUntilTheSignalThenRevokes)
             << out;
         EXPECT_NE(out.find("<demo.*> PUBLISHER STATE: Connected\n"), std::string::npos) << out;
         // The attributes sorted by name, each with its values in the order sent.
-        EXPECT_NE(out.find("<demo.*> EVENT: channel='demo.a' event-id='demo.a-1'\n"
-                           "-->> Colour: blue\n"
-                           "-->> Colour: red\n"
-                           "-->> Size: XL\n"
-                           "-->> Vesk-Event-Id: demo.a-1\n"
-                           "-->> data: event\n"),
-                  std::string::npos)
-            << out;
+        // The publisher's id, then its number of the event, follow the id.
+        const std::string first = "<demo.*> EVENT: channel='demo.a' event-id='demo.a-1'\n"
+                                  "-->> Colour: blue\n"
+                                  "-->> Colour: red\n"
+                                  "-->> Size: XL\n"
+                                  "-->> Vesk-Event-Id: demo.a-1\n"
+                                  "-->> Vesk-Publisher: ";
+        const size_t at = out.find(first);
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t idEnd = out.find('\n', at + first.size());
+        EXPECT_GT(idEnd, at + first.size()) << "an id" << out;
+        const std::string rest = "\n-->> Vesk-Sequence: 1\n-->> data: event\n";
+        EXPECT_EQ(out.substr(idEnd, rest.size()), rest) << out.substr(at);
         EXPECT_EQ(CountOf(out, "EVENT:"), 3u);
         EXPECT_EQ(out.find("<other> EVENT"), std::string::npos);
         const std::string closing = "\nTermination signal detected.  Revoking subscriptions\nDone\n";

@@ -41,8 +41,8 @@ TEST(ReportForms, TimestampsStandInFrontOfEveryReportLineAttributesIncluded)
 
     const std::vector<std::string> reports = ReportLines(watch.Stdout());
     const std::regex report(kStamp + "(<stamped> (PUBLISHER STATE: .*|EVENT: channel='stamped' event-id='stamped-[12]')|"
-                                     "-->> (Colour: blue|Vesk-Event-Id: stamped-[12]|data: event))");
-    EXPECT_GE(reports.size(), 1u + 2 * 4);
+                                     "-->> (Colour: blue|Vesk-Event-Id: stamped-[12]|Vesk-Publisher: [^ ]+|Vesk-Sequence: [12]|data: event))");
+    EXPECT_GE(reports.size(), 1u + 2 * 6);
     for (const std::string& line : reports) EXPECT_TRUE(std::regex_match(line, report)) << line;
     EXPECT_EQ(watch.Stderr(), "");
 }

@@ -47,11 +47,13 @@ class Bus {
 public:
     virtual ~Bus() = default;
 
-    // Checked before any event goes out: false, with the last error set, when an event of the
+    // Checked before any event goes out, after Presence: false, with the last error set, when an event of the
     // run would be more than the daemon takes in one message.
     virtual bool CheckEventSize(const Settings& settings) = 0;
 
-    // The events of `channel`; null, with the last error set, when they cannot be made.
+    // The events of `channel`; null, with the last error set, when they cannot be made. On the
+    // buses that carry attributes, each event carries the id given to Presence, which comes
+    // first, and its number on the channel (the numbering convention).
     virtual std::unique_ptr<ChannelEvents> Events(const Settings& settings, const std::string& channel) = 0;
 
     // The presence of the publisher `id` on `channels`, which the bus keeps until its end.

@@ -17,6 +17,10 @@ inline constexpr const char* kMqttProbeTopic = "_VESK/PROBE";
 // The MQTT 5 user property that carries a VESK event's id.
 inline constexpr const char* kMqttEventIdProperty = "Vesk-Event-Id";
 
+// The MQTT 5 user properties of the numbering convention (see veskbase/Convention.h).
+inline constexpr const char* kMqttPublisherProperty = "Vesk-Publisher";
+inline constexpr const char* kMqttSequenceProperty = "Vesk-Sequence";
+
 // The topic on which the publisher `publisher` of `topic` announces itself.
 inline std::string MqttPublisherStateTopic(std::string_view topic, std::string_view publisher)
 {

@@ -22,6 +22,7 @@ public:
     unsigned long long Dropped() const override { return 0; }  // held for the next connection
 
 private:
+    std::string m_publisher;  // the id given to Presence, which the events carry
     MqttBus(const veskcore::DaemonUrls& daemon, std::unique_ptr<MqttClient> events);
 
     const veskcore::DaemonUrls m_daemon;

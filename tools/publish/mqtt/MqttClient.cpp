@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "system/Output.h"
@@ -157,6 +158,27 @@ void MqttClient::run()
     }
 }
 
+namespace {
+
+// The user properties of `from`, copied one by one: libmosquitto's mosquitto_property_copy_all
+// makes a list that goes out with the first of them only.
+int copyUserProperties(mosquitto_property** to, const mosquitto_property* from)
+{
+    bool skipFirst = false;
+    for (const mosquitto_property* at = from;; skipFirst = true) {
+        char* name = nullptr;
+        char* value = nullptr;
+        at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name, &value, skipFirst);
+        if (at == nullptr) return MOSQ_ERR_SUCCESS;
+        const int status = mosquitto_property_add_string_pair(to, MQTT_PROP_USER_PROPERTY, name, value);
+        free(name);
+        free(value);
+        if (status != MOSQ_ERR_SUCCESS) return status;
+    }
+}
+
+}  // namespace
+
 bool MqttClient::Publish(const std::string& topic, const void* data, int size, bool retain,
                          const mqtt5__property* properties, std::string& reason)
 {
@@ -173,7 +195,7 @@ bool MqttClient::Publish(const std::string& topic, const void* data, int size, b
         return false;
     }
     Held held{topic, std::string(static_cast<const char*>(data), static_cast<size_t>(size)), retain, nullptr};
-    int status = mosquitto_property_copy_all(&held.properties, properties);
+    int status = copyUserProperties(&held.properties, properties);
     if (status == MOSQ_ERR_SUCCESS) status = send(held);
     if (status == MOSQ_ERR_SUCCESS) return true;
     mosquitto_property_free_all(&held.properties);

@@ -42,7 +42,8 @@ public:
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
-    // Publishes at QoS 1, once fewer than the window wait for their answer; `properties` stay
+    // Publishes at QoS 1, once fewer than the window wait for their answer; `properties`, user
+    // properties only (the others are not sent), stay
     // the caller's. False, with `reason`, when it cannot or the broker refused one before.
     // Not on the network thread while the window may be full.
     bool Publish(const std::string& topic, const void* data, int size, bool retain, const mqtt5__property* properties,

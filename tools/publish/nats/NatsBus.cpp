@@ -35,7 +35,14 @@ bool configure(natsOptions* options, const veskcore::DaemonUrls& daemon, veskcor
     return true;
 }
 
-// One channel's events. Every event is the same message with its own Vesk-Event-Id: the client
+// The headers that the publisher sets itself, in place of attributes of the same names.
+bool IsNumberingHeader(const std::string& name)
+{
+    return name == veskcore::kEventIdHeader || name == veskcore::kPublisherHeader || name == veskcore::kSequenceHeader;
+}
+
+// One channel's events. Every event is the same message with its own Vesk-Event-Id and
+// Vesk-Sequence (the event's number, on this channel's events counted from 1): the client
 // library hands each destroyed message to its collector thread, and a message made per event
 // cut the rate to a quarter.
 class NatsChannelEvents final : public ChannelEvents {
@@ -51,6 +58,8 @@ public:
     {
         m_id.assign(m_idPrefix).append(std::to_string(number));
         natsStatus status = natsMsgHeader_Set(m_message, veskcore::kEventIdHeader, m_id.c_str());
+        if (status == NATS_OK)
+            status = natsMsgHeader_Set(m_message, veskcore::kSequenceHeader, std::to_string(number).c_str());
         if (status == NATS_OK) status = natsConnection_PublishMsg(m_connection, m_message);
         if (status == NATS_OK) return true;
         kovSetLastError("%s", veskcore::NatsLibraryReason(status, m_daemon.secrets).c_str());
@@ -69,15 +78,19 @@ private:
 
 // The bytes of an event's headers as libnats 3.4.1 encodes them: "NATS/1.0\r\n", a line
 // "Name: value\r\n" for each value, and an empty line. They are the attributes and the id,
-// which takes the place of any attribute of the same name (NatsChannelEvents sets it so).
-unsigned long long headerBytes(const Settings& settings, const std::string& id)
+// the publisher and the number, which take the place of any attribute of the same names
+// (NatsChannelEvents sets them so).
+unsigned long long headerBytes(const Settings& settings, const std::string& id, const std::string& publisher,
+                               const std::string& number)
 {
     const auto line = [](const std::string& name, const std::string& value) {
         return name.size() + strlen(": ") + value.size() + strlen("\r\n");
     };
-    unsigned long long bytes = strlen("NATS/1.0\r\n") + line(veskcore::kEventIdHeader, id) + strlen("\r\n");
+    unsigned long long bytes = strlen("NATS/1.0\r\n") + line(veskcore::kEventIdHeader, id) +
+                               line(veskcore::kPublisherHeader, publisher) + line(veskcore::kSequenceHeader, number) +
+                               strlen("\r\n");
     for (const auto& [name, value] : settings.attributes) {
-        if (name != veskcore::kEventIdHeader) bytes += line(name, value);
+        if (!IsNumberingHeader(name)) bytes += line(name, value);
     }
     return bytes;
 }
@@ -130,7 +143,7 @@ bool NatsBus::CheckEventSize(const Settings& settings)
     const std::string lastNumber = std::to_string(settings.count < 0 ? LLONG_MAX : std::max(settings.count, 1LL));
     unsigned long long headers = 0;
     for (const std::string& channel : settings.channels)
-        headers = std::max(headers, headerBytes(settings, IdPrefix(settings, channel) + lastNumber));
+        headers = std::max(headers, headerBytes(settings, IdPrefix(settings, channel) + lastNumber, m_publisher, lastNumber));
     const unsigned long long payload = EventPayload(settings).size();
     if (payload + headers <= static_cast<unsigned long long>(limit)) return true;
     const std::string what = settings.size >= 0 ? "--size=" + std::to_string(settings.size) : "an event";
@@ -146,8 +159,9 @@ std::unique_ptr<ChannelEvents> NatsBus::Events(const Settings& settings, const s
     natsStatus status =
         natsMsg_Create(&message, channel.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
     for (const auto& [name, value] : settings.attributes) {
-        if (status == NATS_OK) status = natsMsgHeader_Add(message, name.c_str(), value.c_str());
+        if (status == NATS_OK && !IsNumberingHeader(name)) status = natsMsgHeader_Add(message, name.c_str(), value.c_str());
     }
+    if (status == NATS_OK) status = natsMsgHeader_Set(message, veskcore::kPublisherHeader, m_publisher.c_str());
     if (status != NATS_OK) {
         natsMsg_Destroy(message);
         FailWith("cannot make the events of " + veskcore::EscapeBusText(channel), status, m_daemon);
@@ -158,6 +172,7 @@ std::unique_ptr<ChannelEvents> NatsBus::Events(const Settings& settings, const s
 
 PublisherPresence& NatsBus::Presence(const std::string& id, const std::vector<std::string>& channels)
 {
+    m_publisher = id;
     m_presence = std::make_unique<NatsPresence>(m_connection, id, channels);
     return *m_presence;
 }

@@ -24,6 +24,7 @@ public:
     unsigned long long Dropped() const override { return 0; }  // the library holds them for its next connection
 
 private:
+    std::string m_publisher;  // the id given to Presence, which the events carry
     NatsBus(const veskcore::DaemonUrls& daemon, std::unique_ptr<veskcore::Authentication> authentication,
             natsConnection* connection);
 
