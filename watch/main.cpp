@@ -229,7 +229,6 @@ private:
     uint64_t m_countLimit = 0;  // --count: end after so many events; 0: no limit
     int64_t m_timeoutMicros = 0;  // --timeout: end after so long; 0: none
     uint64_t m_events = 0;      // the events that fifo_Event reported
-    bool m_countReached = false;  // fifo_Event has reported the m_countLimit-th event
     bool m_bannerShown = false;
     FILE* m_progress = stdout;  // banner, progress and closing lines: on standard error with --json
 };
@@ -531,7 +530,7 @@ void watch_app::run_fifo()
         m_fifo.Take(entry);
         if (entry.handler == NULL) break;
         (this->*entry.handler)(entry);
-        if (m_countReached) break;
+        if (m_countLimit > 0 && m_events == m_countLimit) break;
     }
 }
 
@@ -633,7 +632,7 @@ void watch_app::fifo_Event(__fifo& entry)
     kovString chan;
     if (held(m_cookieMap) != NULL) KOV_ASSERT(m_cookieMap->Lookup(entry.cookie, chan), "watch/main");
     IVESKEvent* event = held(entry.event);
-    if (++m_events == m_countLimit) m_countReached = true;
+    ++m_events;
     if (m_json) {
         json_Event(chan, entry, event);
         return;
