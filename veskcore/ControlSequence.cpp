@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
+
+#include "veskbase/StartThread.h"
 
 namespace veskcore {
 
@@ -23,11 +24,7 @@ bool ControlSequence::Start(std::chrono::milliseconds period, Task tick)
     // The thread waits for its id to be known before it runs anything, so that IsCurrent is
     // right from the first task on.
     std::unique_lock<std::mutex> lock(m_queue->mutex);
-    try {
-        m_thread = std::thread(&ControlSequence::run, m_queue, period, std::move(tick));
-    } catch (const std::system_error&) {
-        return false;
-    }
+    if (!StartThread(m_thread, &ControlSequence::run, m_queue, period, std::move(tick))) return false;
     m_threadId = m_thread.get_id();
     return true;
 }

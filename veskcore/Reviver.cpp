@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <system_error>
+
+#include "veskbase/StartThread.h"
 
 namespace veskcore {
 
@@ -25,12 +26,7 @@ bool Reviver::Start(std::string daemon, Attempt attempt)
 {
     m_daemon = std::move(daemon);
     m_attempt = std::move(attempt);
-    try {
-        m_thread = std::thread(&Reviver::run, this);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return StartThread(m_thread, &Reviver::run, this);
 }
 
 void Reviver::Revive(const std::string& reason)

@@ -1,7 +1,6 @@
 #include "veskcore/mqtt/Delivery.h"
 
-#include <system_error>
-
+#include "veskbase/StartThread.h"
 #include "veskcore/Event.h"
 
 namespace veskcore {
@@ -13,12 +12,7 @@ Delivery::~Delivery()
 
 bool Delivery::Start()
 {
-    try {
-        m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return StartThread(m_thread, [this] { run(); });
 }
 
 void Delivery::Stop()

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <new>
-#include <system_error>
 
 #include "veskbase/Escape.h"
+#include "veskbase/StartThread.h"
 #include "veskbase/mqtt/MqttChannelName.h"
 #include "veskbase/mqtt/MqttConvention.h"
 #include "veskcore/mqtt/MqttSubscription.h"
@@ -119,9 +119,7 @@ bool MqttTransport::connect(std::string& error)
         error = "cannot start the thread that restores the connection to " + m_daemon.shown;
         return false;
     }
-    try {
-        m_network = std::thread(&MqttTransport::run, this);
-    } catch (const std::system_error&) {
+    if (!StartThread(m_network, &MqttTransport::run, this)) {
         error = "cannot start the thread of the connection to " + m_daemon.shown;
         return false;
     }

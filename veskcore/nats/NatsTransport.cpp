@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 #include <set>
-#include <system_error>
 #include <utility>
 
+#include "veskbase/StartThread.h"
 #include "veskbase/nats/NatsAuthentication.h"
 #include "veskbase/nats/NatsChannelName.h"
 #include "veskbase/Escape.h"
@@ -200,10 +200,7 @@ bool NatsTransport::connect(DaemonUrls daemon, std::string& error)
         error = "cannot start the thread that restores the connection to " + m_daemon.shown;
         return false;
     }
-    try {
-        m_prober = std::thread(&NatsTransport::runProber, this);
-        m_asker = std::thread(&NatsTransport::runAsker, this);
-    } catch (const std::system_error&) {
+    if (!StartThread(m_prober, &NatsTransport::runProber, this) || !StartThread(m_asker, &NatsTransport::runAsker, this)) {
         error = "cannot start the threads that ask " + m_daemon.shown + " for the subscriptions";
         return false;
     }

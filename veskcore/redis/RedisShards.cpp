@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 
 #include "veskbase/Escape.h"
+#include "veskbase/StartThread.h"
 #include "veskcore/redis/RedisSubscription.h"
 
 namespace veskcore {
@@ -97,9 +97,7 @@ bool RedisShards::Start(RedisConnection& node, std::vector<RedisServer> members,
         m_slots = ReadClusterSlots(reply.get(), node.Server());
         m_members = std::move(members);
     }
-    try {
-        m_router = std::thread(&RedisShards::route, this);
-    } catch (const std::system_error&) {
+    if (!StartThread(m_router, &RedisShards::route, this)) {
         reason = "cannot start the thread that follows the shard channels of " + m_daemon.shown;
         return false;
     }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "veskbase/Escape.h"
+#include "veskbase/StartThread.h"
 #include "veskbase/redis/RedisChannelName.h"
 #include "veskcore/redis/RedisPushReader.h"
 #include "veskcore/redis/RedisSubscription.h"
@@ -73,9 +73,7 @@ bool RedisSubscriber::Start(std::vector<RedisServer> servers, std::string& error
         m_connection = std::move(connection);
         m_connected = true;
     }
-    try {
-        m_reader = std::thread(&RedisSubscriber::read, this, m_connection.get());
-    } catch (const std::system_error&) {
+    if (!StartThread(m_reader, &RedisSubscriber::read, this, m_connection.get())) {
         error = "cannot start the thread that reads the subscriptions from " + m_daemon.shown;
         return false;
     }
@@ -83,9 +81,7 @@ bool RedisSubscriber::Start(std::vector<RedisServer> servers, std::string& error
         error = "cannot start the thread that restores the connection to " + m_daemon.shown;
         return false;
     }
-    try {
-        m_asker = std::thread(&RedisSubscriber::askAgain, this);
-    } catch (const std::system_error&) {
+    if (!StartThread(m_asker, &RedisSubscriber::askAgain, this)) {
         error = "cannot start the thread that asks again for refused subscriptions on " + m_daemon.shown;
         return false;
     }
@@ -398,9 +394,7 @@ bool RedisSubscriber::revive(std::string& reason)
         m_restoring = restorations;
         m_connected = true;
     }
-    try {
-        m_reader = std::thread(&RedisSubscriber::read, this, m_connection.get());
-    } catch (const std::system_error&) {
+    if (!StartThread(m_reader, &RedisSubscriber::read, this, m_connection.get())) {
         reason = "cannot start the thread that reads the subscriptions";
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = false;

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
-#include <system_error>
 
 #include "veskbase/Convention.h"
 #include "veskbase/Escape.h"
 #include "veskcore/redis/RedisChannelList.h"
+#include "veskbase/StartThread.h"
 #include "veskbase/redis/RedisChannelName.h"
 #include "veskbase/redis/RedisSettings.h"
 #include "veskcore/redis/RedisSubscription.h"
@@ -80,9 +80,7 @@ bool RedisTransport::connect(std::string& error)
     }
     if (!m_subscriber.Start(m_servers, error)) return false;
     learnClusterMembers();
-    try {
-        m_prober = std::thread(&RedisTransport::probe, this);
-    } catch (const std::system_error&) {
+    if (!StartThread(m_prober, &RedisTransport::probe, this)) {
         error = "cannot start the thread that probes for publishers on " + m_daemon.shown;
         return false;
     }

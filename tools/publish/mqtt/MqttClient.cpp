@@ -4,9 +4,9 @@
 #include <mqtt_protocol.h>
 
 #include <cstdlib>
-#include <system_error>
 
 #include "system/Output.h"
+#include "veskbase/StartThread.h"
 #include "veskbase/nats/NatsAuthentication.h"
 #include "veskbase/mqtt/MqttClientSetup.h"
 
@@ -107,9 +107,7 @@ bool MqttClient::connect(const Will* will)
         }
     }
     m_brokers = std::move(brokers);
-    try {
-        m_network = std::thread(&MqttClient::run, this);
-    } catch (const std::system_error&) {
+    if (!veskcore::StartThread(m_network, &MqttClient::run, this)) {
         kovSetLastError("cannot start the thread of the connection to %s", m_daemon.shown.c_str());
         return false;
     }

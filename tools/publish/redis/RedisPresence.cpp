@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "system/Output.h"
 #include "veskbase/Convention.h"
 #include "veskbase/Escape.h"
+#include "veskbase/StartThread.h"
 
 namespace {
 
@@ -71,9 +71,7 @@ bool RedisPresence::Start()
     std::lock_guard lock(m_mutex);
     m_states = std::move(states);
     m_subscriber = std::move(subscriber);
-    try {
-        m_listener = std::thread(&RedisPresence::listen, this, m_subscriber.get());
-    } catch (const std::system_error&) {
+    if (!veskcore::StartThread(m_listener, &RedisPresence::listen, this, m_subscriber.get())) {
         kovSetLastError("cannot start the thread that answers the probes");
         return false;
     }
