@@ -237,6 +237,7 @@ void Connector::SubscriptionHeld(uint64_t serial, bool held, const std::string& 
 
 void Connector::CaughtUpWithLoss(uint64_t serial)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     const auto it = m_subscriptions.find(serial);
     if (it != m_subscriptions.end()) it->second->CaughtUpWithLoss();
 }
@@ -275,6 +276,7 @@ void Connector::connectionState(bool connected)
 
 void Connector::renewPublishers(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     for (auto& [serial, subscription] : m_subscriptions) subscription->RenewPublishers(now);
     sendProbe(now);
 }
@@ -290,6 +292,7 @@ void Connector::sendProbe(Clock::time_point now)
 
 uint64_t Connector::RequestProbe(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_control);
     if (m_probeNumber == 0 || m_probeAnswered >= m_probeNumber || now - m_lastProbeSent >= kPresenceClockPeriod)
         sendProbe(now);
     return m_probeNumber;

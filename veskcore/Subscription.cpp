@@ -193,6 +193,7 @@ void Subscription::tellNumberingGap(const Registrations& sinks, const Event& eve
 
 void Subscription::tellLossesAtTick(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     const uint64_t untold = m_untold.load(std::memory_order_relaxed);
     const bool goesOn = untold != m_untoldAtLastTick;
     m_untoldAtLastTick = untold;
@@ -279,6 +280,7 @@ void Subscription::CaughtUp()
 
 void Subscription::CaughtUpWithLoss()
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     if (!m_lossWaiting || !caughtUp()) return;
     m_lossWaiting = false;
     ReportConnectionState(false);
@@ -367,6 +369,7 @@ void Subscription::RenewPublishers(Clock::time_point now)
 
 bool Subscription::silenceConfirmed(Clock::time_point now)
 {
+    VESK_ASSERT_ON_SEQUENCE(m_connector->Control());
     if (m_silenceProbe == 0) {
         m_silenceProbe = m_connector->RequestProbe(now);
         m_silenceProbeSent = now;
