@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nats/nats.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -15,8 +14,8 @@
 #include <memory>
 #include <utility>
 
-#include "tests/mqtt/MqttE2E.h"
-#include "tests/redis/RedisE2E.h"
+#include "tests/faults/BusUnderTest.h"
+#include "tests/support/ShownBytes.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {
@@ -63,72 +62,13 @@ bool IsMqttString(const std::string& text)
     return true;
 }
 
-// A failure message's view of `text`: its bytes, printable ASCII as it is, the rest in hex.
-std::string Bytes(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        char form[8];
-        snprintf(form, sizeof form, byte == '\n' ? "\n" : byte >= 0x20 && byte < 0x7F ? "%c" : "<%02X>", byte);
-        out += form;
-    }
-    return out;
-}
-
-// A plain NATS client of the test's own.
-class RawClient {
-public:
-    explicit RawClient(const std::string& url)
-    {
-        EXPECT_EQ(natsConnection_ConnectTo(&m_connection, url.c_str()), NATS_OK) << nats_GetLastError(nullptr);
-    }
-    ~RawClient()
-    {
-        for (natsSubscription* subscription : m_subscriptions) natsSubscription_Destroy(subscription);
-        natsConnection_Destroy(m_connection);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void Publish(const std::string& subject, const char* reply, const std::vector<std::pair<std::string, std::string>>& headers,
-                 const std::string& payload)
-    {
-        natsMsg* message = nullptr;
-        natsStatus status =
-            natsMsg_Create(&message, subject.c_str(), reply, payload.data(), static_cast<int>(payload.size()));
-        for (const auto& [name, value] : headers) {
-            if (status == NATS_OK) status = natsMsgHeader_Add(message, name.c_str(), value.c_str());
-        }
-        if (status == NATS_OK) status = natsConnection_PublishMsg(m_connection, message);
-        if (status == NATS_OK) status = natsConnection_FlushTimeout(m_connection, 5000);
-        EXPECT_EQ(status, NATS_OK) << natsStatus_GetText(status);
-        natsMsg_Destroy(message);
-    }
-
-    // Subscribes until the client is destroyed: the daemon then knows the subject.
-    void Subscribe(const std::string& subject)
-    {
-        natsSubscription* subscription = nullptr;
-        natsStatus status = natsConnection_SubscribeSync(&subscription, m_connection, subject.c_str());
-        if (status == NATS_OK) status = natsConnection_FlushTimeout(m_connection, 5000);
-        EXPECT_EQ(status, NATS_OK) << natsStatus_GetText(status);
-        if (subscription != nullptr) m_subscriptions.push_back(subscription);
-    }
-
-private:
-    natsConnection* m_connection = nullptr;
-    std::vector<natsSubscription*> m_subscriptions;
-};
-
 TEST(HostileBusText, EveryFieldOfAnEventIsShownEscaped)
 {
-    using Headers = std::vector<std::pair<std::string, std::string>>;
     static const struct {
         const char* field;
         std::string subject;
         const char* reply;
-        Headers headers;
+        Attributes headers;
         std::string payload;
         std::string shown;  // how the report shows it
     } cases[] = {
@@ -166,12 +106,11 @@ TEST(HostileBusText, EveryFieldOfAnEventIsShownEscaped)
          "file\xe2\x80\xae" "gpj.exe\xe2\x80\xa8" "line\xe2\x80\xa9\xe2\x81\xa6\xe2\x80\x8b\xef\xbb\xbf" "end",
          "-->> data: file\\u{202E}gpj.exe\\u{2028}line\\u{2029}\\u{2066}\\u{200B}\\u{FEFF}end\n"},
     };
-    NatsServer server;
-    ChildProcess watch(WatchArgs({"--attrs", "hostile.>"}), DaemonEnv(server));
+    NatsBus bus;
+    ChildProcess watch(WatchArgs({"--attrs", "hostile.>"}), bus.Env());
     ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n"));
-    RawClient client(server.Url());
     for (const auto& c : cases) {
-        client.Publish(c.subject, c.reply, c.headers, c.payload);
+        bus.Publish(c.subject, c.headers, c.payload, Sending::WithReply(c.reply != nullptr ? c.reply : ""));
         EXPECT_TRUE(watch.WaitForStdout(c.shown)) << c.field << "\n" << watch.Stdout();
     }
     watch.Signal(SIGTERM);
@@ -183,11 +122,10 @@ TEST(HostileBusText, EveryFieldOfAnEventIsShownEscaped)
 
 TEST(HostileBusText, AnEventWhoseHeadersCannotBeReadIsStillReported)
 {
-    NatsServer server;
-    ChildProcess watch(WatchArgs({"--attrs", "unreadable"}), DaemonEnv(server));
+    NatsBus bus;
+    ChildProcess watch(WatchArgs({"--attrs", "unreadable"}), bus.Env());
     ASSERT_TRUE(watch.WaitForStdout("Registering sink... OK\n"));
-    RawClient client(server.Url());
-    client.Publish("unreadable", nullptr, {{"Vesk-Event-Id", "e1"}, {"Empty", ""}}, "body");
+    bus.Publish("unreadable", {{"Vesk-Event-Id", "e1"}, {"Empty", ""}}, "body");
     EXPECT_TRUE(watch.WaitForStdout("-->> data: body\n")) << watch.Stdout();
     watch.Signal(SIGTERM);
     ASSERT_EQ(watch.Wait(), 0);
@@ -197,16 +135,15 @@ TEST(HostileBusText, AnEventWhoseHeadersCannotBeReadIsStillReported)
 
 TEST(HostileBusText, AListedChannelNameIsShownEscaped)
 {
-    NatsServer server;
-    RawClient client(server.Url());
-    client.Subscribe("listed.\x1b[2J\x07");
-    client.Subscribe("listed.c1\xc2\x9b");
-    client.Subscribe("listed.\xe2\x82\xac");
-    client.Subscribe("listed.rtl\xe2\x80\xae\xe2\x80\xa8");
+    NatsBus bus;
+    bus.Subscribe("listed.\x1b[2J\x07");
+    bus.Subscribe("listed.c1\xc2\x9b");
+    bus.Subscribe("listed.\xe2\x82\xac");
+    bus.Subscribe("listed.rtl\xe2\x80\xae\xe2\x80\xa8");
     // The daemon reports its subscriptions as JSON, which carries no malformed UTF-8: this
     // name reaches the list with U+FFFD in place of its bad bytes.
-    client.Subscribe("listed.bad\xff");
-    const RunResult r = RunProgram(WatchArgs({"--list"}), DaemonEnv(server));
+    bus.Subscribe("listed.bad\xff");
+    const RunResult r = RunProgram(WatchArgs({"--list"}), bus.Env());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Found 5 channels in daemon\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("> listed.\\x1B[2J\\x07\n"), std::string::npos) << r.out;
@@ -216,85 +153,41 @@ TEST(HostileBusText, AListedChannelNameIsShownEscaped)
     EXPECT_EQ(FirstTerminalControl(r.out), std::string::npos) << r.out;
 }
 
-// One bus of the table tests below: its daemon, and its own client to publish with.
-enum BusKind : unsigned { kNats = 1, kRedis = 2, kMqtt = 4 };
-constexpr unsigned kNoBus = 0;
+// A failure message's view of what a watcher wrote: its bytes, in lines.
+std::string ShownLines(const std::string& text)
+{
+    return ShownBytes(text, LineEnds::Kept);
+}
 
-using Attributes = std::vector<std::pair<std::string, std::string>>;
-
-class Bus {
-public:
-    virtual ~Bus() = default;
-    virtual std::vector<std::string> Env() const = 0;
-    // Whether an attribute (header, user property) can carry `text`; Redis has no attributes.
-    virtual bool CarriesAttribute(const std::string& text) const = 0;
-    // Publishes `payload` on `channel` with `attributes`; `kept`: kept by the daemon where it
-    // keeps messages (retained on MQTT, whose list shows retained topics).
-    virtual void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload,
-                         bool kept = false) = 0;
-    // The lines that an event shows between its attributes and its data.
-    virtual std::string LinesBeforeData() const { return ""; }
-};
-
-class NatsBus : public Bus {
-public:
-    NatsBus() : m_client(m_server.Url()) {}
-    std::vector<std::string> Env() const override { return DaemonEnv(m_server); }
-    bool CarriesAttribute(const std::string& text) const override
-    {
+// Whether an attribute (header, user property) of the bus can carry `text`; Redis has none.
+bool CarriesAttribute(BusKind kind, const std::string& text)
+{
+    switch (kind) {
+    case BusKind::Nats:
         return text.find_first_of("\r\n") == std::string::npos;  // a header is one line
+    case BusKind::Redis:
+        return false;
+    case BusKind::Mqtt:
+        return IsMqttString(text);
     }
-    void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload, bool) override
-    {
-        m_client.Publish(channel, nullptr, attributes, payload);
-    }
-
-private:
-    NatsServer m_server;
-    RawClient m_client;
-};
-
-class RedisBus : public Bus {
-public:
-    std::vector<std::string> Env() const override { return DaemonEnv(m_server); }
-    bool CarriesAttribute(const std::string&) const override { return false; }
-    void Publish(const std::string& channel, const Attributes&, const std::string& payload, bool) override
-    {
-        RedisPublish(m_server, channel, payload);
-    }
-
-private:
-    RedisServer m_server;
-};
-
-class MqttBus : public Bus {
-public:
-    std::vector<std::string> Env() const override { return DaemonEnv(m_broker); }
-    bool CarriesAttribute(const std::string& text) const override { return IsMqttString(text); }
-    void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload, bool kept) override
-    {
-        std::vector<std::string> args{"-t", channel, "-m", payload};
-        if (kept) args.push_back("-r");
-        for (const auto& [name, value] : attributes) args.insert(args.end(), {"-D", "publish", "user-property", name, value});
-        MosquittoPub(m_broker, args);
-    }
-    std::string LinesBeforeData() const override { return "-->> qos: 0\n-->> retain: 0\n"; }
-
-private:
-    MosquittoBroker m_broker;
-};
-
-std::unique_ptr<Bus> StartBus(BusKind kind)
-{
-    if (kind == kNats) return std::make_unique<NatsBus>();
-    if (kind == kRedis) return std::make_unique<RedisBus>();
-    return std::make_unique<MqttBus>();
+    return false;
 }
 
-std::string BusName(const testing::TestParamInfo<BusKind>& info)
+// The lines that an event of the bus shows between its attributes and its data, published at
+// QoS 0 and not retained.
+std::string LinesBeforeData(BusKind kind)
 {
-    return info.param == kNats ? "Nats" : info.param == kRedis ? "Redis" : "Mqtt";
+    return kind == BusKind::Mqtt ? "-->> qos: 0\n-->> retain: 0\n" : "";
 }
+
+// A set of buses, one bit each.
+constexpr unsigned BusBit(BusKind kind)
+{
+    return 1u << static_cast<unsigned>(kind);
+}
+constexpr unsigned kNoBus = 0;
+constexpr unsigned kNats = BusBit(BusKind::Nats);
+constexpr unsigned kMqtt = BusBit(BusKind::Mqtt);
 
 // Names given on the command line: how every line shows them, and the buses that refuse them
 // as channel names. None holds a glob character, which would make it a pattern on Redis.
@@ -328,46 +221,46 @@ class HostileTextOnEveryBus : public testing::TestWithParam<BusKind> {};
 TEST_P(HostileTextOnEveryBus, ANameIsShownEscapedInItsSubscribingLineItsReportsItsErrorAndTheList)
 {
     const BusKind kind = GetParam();
-    std::unique_ptr<Bus> bus = StartBus(kind);
+    std::unique_ptr<BusUnderTest> bus = StartBus(kind);
     std::vector<std::string> args{"--attrs"};
     for (const HostileName& c : kHostileNames) args.push_back(c.name);
     ChildProcess watch(WatchArgs(args), bus->Env());
-    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << Bytes(watch.Stdout());
+    ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << ShownLines(watch.Stdout());
 
     for (const HostileName& c : kHostileNames) {
-        const bool refused = (c.refusedBy & kind) != 0;
+        const bool refused = (c.refusedBy & BusBit(kind)) != 0;
         const std::string line = "Subscribing to channel '" + c.shown + "' ... " +
                                  (refused ? "FAILED\n" : "Registering sink... OK\n");
-        EXPECT_TRUE(watch.WaitForStdout(line, 0)) << c.what << "\n" << Bytes(watch.Stdout());
+        EXPECT_TRUE(watch.WaitForStdout(line, 0)) << c.what << "\n" << ShownLines(watch.Stdout());
         if (refused) {
             EXPECT_TRUE(watch.WaitForStderr("'" + c.shown + "'"))
-                << c.what << "\n" << Bytes(watch.Stderr());
+                << c.what << "\n" << ShownLines(watch.Stderr());
             continue;
         }
         EXPECT_TRUE(watch.WaitForStdout("<" + c.shown + "> PUBLISHER STATE: NOT CONNECTED\n")) << c.what;
-        bus->Publish(c.name, {}, "on the name", true);
+        bus->Publish(c.name, {}, "on the name", Sending::Retained());
         EXPECT_TRUE(watch.WaitForStdout("<" + c.shown + "> EVENT: channel='" + c.shown + "' event-id='1'\n"))
-            << c.what << "\n" << Bytes(watch.Stdout());
+            << c.what << "\n" << ShownLines(watch.Stdout());
     }
 
     // The daemon knows each name that was subscribed to (or, on MQTT, published retained).
     const RunResult listed = RunProgram(WatchArgs({"--list"}), bus->Env());
-    EXPECT_EQ(listed.exitCode, 0) << Bytes(listed.err);
+    EXPECT_EQ(listed.exitCode, 0) << ShownLines(listed.err);
     for (const HostileName& c : kHostileNames) {
-        if ((c.refusedBy & kind) != 0) continue;
+        if ((c.refusedBy & BusBit(kind)) != 0) continue;
         // The NATS daemon reports its subscriptions in JSON, which has no room for malformed
         // UTF-8: that name is listed with U+FFFD in place of its bad byte.
-        const std::string shown = kind == kNats && c.name == "bad\xff" ? "bad\xef\xbf\xbd" : c.shown;
-        EXPECT_NE(listed.out.find("> " + shown + "\n"), std::string::npos) << c.what << "\n" << Bytes(listed.out);
+        const std::string shown = kind == BusKind::Nats && c.name == "bad\xff" ? "bad\xef\xbf\xbd" : c.shown;
+        EXPECT_NE(listed.out.find("> " + shown + "\n"), std::string::npos) << c.what << "\n" << ShownLines(listed.out);
     }
-    EXPECT_EQ(FirstTerminalControl(listed.out), std::string::npos) << Bytes(listed.out);
+    EXPECT_EQ(FirstTerminalControl(listed.out), std::string::npos) << ShownLines(listed.out);
 
     watch.Signal(SIGTERM);
     ASSERT_EQ(watch.Wait(), 0);
     const std::string out = watch.Stdout();
     const std::string err = watch.Stderr();
-    EXPECT_EQ(FirstTerminalControl(out), std::string::npos) << Bytes(out.substr(FirstTerminalControl(out), 60));
-    EXPECT_EQ(FirstTerminalControl(err), std::string::npos) << Bytes(err.substr(FirstTerminalControl(err), 60));
+    EXPECT_EQ(FirstTerminalControl(out), std::string::npos) << ShownLines(out.substr(FirstTerminalControl(out), 60));
+    EXPECT_EQ(FirstTerminalControl(err), std::string::npos) << ShownLines(err.substr(FirstTerminalControl(err), 60));
 }
 
 // Texts sent in every field of an event that the bus has: how each is shown.
@@ -397,35 +290,35 @@ const HostileText kHostileTexts[] = {
 TEST_P(HostileTextOnEveryBus, TextFromTheBusIsShownEscapedInTheIdTheAttributesAndThePayload)
 {
     const BusKind kind = GetParam();
-    std::unique_ptr<Bus> bus = StartBus(kind);
+    std::unique_ptr<BusUnderTest> bus = StartBus(kind);
     ChildProcess watch(WatchArgs({"--attrs", "texts"}), bus->Env());
-    ASSERT_TRUE(watch.WaitForStdout("<texts> PUBLISHER STATE: NOT CONNECTED\n")) << Bytes(watch.Stdout());
+    ASSERT_TRUE(watch.WaitForStdout("<texts> PUBLISHER STATE: NOT CONNECTED\n")) << ShownLines(watch.Stdout());
 
     int index = 0;
     for (const HostileText& c : kHostileTexts) {
         ++index;
-        if (!bus->CarriesAttribute(c.text)) {
+        if (!CarriesAttribute(kind, c.text)) {
             bus->Publish("texts", {}, c.text);
-            EXPECT_TRUE(watch.WaitForStdout("-->> data: " + c.shown + "\n")) << c.what << "\n" << Bytes(watch.Stdout());
+            EXPECT_TRUE(watch.WaitForStdout("-->> data: " + c.shown + "\n")) << c.what << "\n" << ShownLines(watch.Stdout());
             continue;
         }
         bus->Publish("texts", {{"Vesk-Event-Id", c.text}, {"X-Text", c.text}}, c.text);
         EXPECT_TRUE(watch.WaitForStdout("<texts> EVENT: channel='texts' event-id='" + c.shown + "'\n" +
                                         "-->> Vesk-Event-Id: " + c.shown + "\n" + "-->> X-Text: " + c.shown + "\n" +
-                                        bus->LinesBeforeData() + "-->> data: " + c.shown + "\n"))
-            << c.what << "\n" << Bytes(watch.Stdout());
+                                        LinesBeforeData(kind) + "-->> data: " + c.shown + "\n"))
+            << c.what << "\n" << ShownLines(watch.Stdout());
         const std::string tag = "text " + std::to_string(index);
         bus->Publish("texts", {{"N-" + c.text, "v"}}, tag);
-        EXPECT_TRUE(watch.WaitForStdout("-->> N-" + c.shown + ": v\n" + bus->LinesBeforeData() + "-->> data: " + tag + "\n"))
-            << c.what << "\n" << Bytes(watch.Stdout());
+        EXPECT_TRUE(watch.WaitForStdout("-->> N-" + c.shown + ": v\n" + LinesBeforeData(kind) + "-->> data: " + tag + "\n"))
+            << c.what << "\n" << ShownLines(watch.Stdout());
     }
     watch.Signal(SIGTERM);
     ASSERT_EQ(watch.Wait(), 0);
     const std::string out = watch.Stdout();
-    EXPECT_EQ(FirstTerminalControl(out), std::string::npos) << Bytes(out.substr(FirstTerminalControl(out), 60));
+    EXPECT_EQ(FirstTerminalControl(out), std::string::npos) << ShownLines(out.substr(FirstTerminalControl(out), 60));
     EXPECT_EQ(watch.Stderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, HostileTextOnEveryBus, testing::Values(kNats, kRedis, kMqtt), BusName);
+INSTANTIATE_TEST_SUITE_P(Buses, HostileTextOnEveryBus, testing::Values(BusKind::Nats, BusKind::Redis, BusKind::Mqtt), BusName);
 
 }  // namespace

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nats/nats.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,8 +14,8 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/mqtt/MqttE2E.h"
-#include "tests/redis/RedisE2E.h"
+#include "tests/faults/BusUnderTest.h"
+#include "tests/support/ShownBytes.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {
@@ -39,7 +37,6 @@ public:
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     const std::string& Path() const { return m_path; }
-    void Write(const std::string& bytes) const { std::ofstream(m_path, std::ios::binary) << bytes; }
     std::string Read() const
     {
         std::ifstream in(m_path, std::ios::binary);
@@ -51,83 +48,6 @@ public:
 private:
     std::string m_path;
 };
-
-class Bus {
-public:
-    virtual ~Bus() = default;
-    virtual std::vector<std::string> Env() const = 0;
-    virtual void Publish(const std::string& channel, const std::string& payload) = 0;
-};
-
-class NatsBus : public Bus {
-public:
-    NatsBus()
-    {
-        EXPECT_EQ(natsConnection_ConnectTo(&m_connection, m_server.Url().c_str()), NATS_OK) << nats_GetLastError(nullptr);
-    }
-    ~NatsBus() override { natsConnection_Destroy(m_connection); }
-    std::vector<std::string> Env() const override { return DaemonEnv(m_server); }
-    void Publish(const std::string& channel, const std::string& payload) override
-    {
-        Send(channel, payload);
-        EXPECT_EQ(natsConnection_FlushTimeout(m_connection, 10000), NATS_OK);
-    }
-    // Without waiting for the server: for many events in a row, followed by one Publish.
-    void Send(const std::string& channel, const std::string& payload)
-    {
-        EXPECT_EQ(natsConnection_Publish(m_connection, channel.c_str(), payload.data(), static_cast<int>(payload.size())),
-                  NATS_OK);
-    }
-
-private:
-    NatsServer m_server;
-    natsConnection* m_connection = nullptr;
-};
-
-class RedisBus : public Bus {
-public:
-    std::vector<std::string> Env() const override { return DaemonEnv(m_server); }
-    void Publish(const std::string& channel, const std::string& payload) override
-    {
-        // redis-cli -x takes its last argument from standard input, byte for byte.
-        TempFile file;
-        file.Write(payload);
-        const RunResult r = RunProgram({"sh", "-c", "exec redis-cli -h 127.0.0.1 -p \"$0\" -x publish \"$1\" < \"$2\"",
-                                        std::to_string(m_server.Port()), channel, file.Path()});
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    }
-
-private:
-    RedisServer m_server;
-};
-
-class MqttBus : public Bus {
-public:
-    std::vector<std::string> Env() const override { return DaemonEnv(m_broker); }
-    void Publish(const std::string& channel, const std::string& payload) override
-    {
-        TempFile file;
-        file.Write(payload);
-        MosquittoPub(m_broker, {"-t", channel, "-f", file.Path()});
-    }
-
-private:
-    MosquittoBroker m_broker;
-};
-
-enum BusKind { kNats, kRedis, kMqtt };
-
-std::unique_ptr<Bus> StartBus(BusKind kind)
-{
-    if (kind == kNats) return std::make_unique<NatsBus>();
-    if (kind == kRedis) return std::make_unique<RedisBus>();
-    return std::make_unique<MqttBus>();
-}
-
-std::string BusName(const testing::TestParamInfo<BusKind>& info)
-{
-    return info.param == kNats ? "Nats" : info.param == kRedis ? "Redis" : "Mqtt";
-}
 
 std::string DecodeBase64(const std::string& text)
 {
@@ -145,19 +65,6 @@ std::string DecodeBase64(const std::string& text)
             bits -= 8;
             out += static_cast<char>((group >> bits) & 0xFF);
         }
-    }
-    return out;
-}
-
-// A failure message's view of `text`: printable ASCII as it is, the rest in hex.
-std::string Bytes(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        char form[8];
-        snprintf(form, sizeof form, byte >= 0x20 && byte < 0x7F ? "%c" : "<%02X>", byte);
-        out += form;
     }
     return out;
 }
@@ -213,7 +120,7 @@ void ExpectPrintableAsciiLines(const std::string& raw)
             ++lines;
             continue;
         }
-        ASSERT_TRUE(byte >= 0x20 && byte < 0x7F) << "byte " << at << ": " << Bytes(raw.substr(at, 40));
+        ASSERT_TRUE(byte >= 0x20 && byte < 0x7F) << "byte " << at << ": " << ShownBytes(raw.substr(at, 40));
     }
     EXPECT_FALSE(raw.empty());
     EXPECT_EQ(raw.back(), '\n');
@@ -244,7 +151,7 @@ class JsonLinesOnEveryBus : public testing::TestWithParam<BusKind> {};
 
 TEST_P(JsonLinesOnEveryBus, JqReadsEveryLineAndEachPayloadComesBackByteForByte)
 {
-    std::unique_ptr<Bus> bus = StartBus(GetParam());
+    std::unique_ptr<BusUnderTest> bus = StartBus(GetParam());
     std::vector<std::string> payloads;
     for (const auto& c : kHostilePayloads) payloads.push_back(c.payload);
     std::string every(256, '\0');
@@ -254,13 +161,13 @@ TEST_P(JsonLinesOnEveryBus, JqReadsEveryLineAndEachPayloadComesBackByteForByte)
     TempFile raw;
     ChildProcess watch(WatchArgsThroughJq("json.hostile", payloads.size(), raw), bus->Env());
     ASSERT_TRUE(watch.WaitForStderr("Subscriptions done, processing events\n")) << watch.Stderr();
-    for (const std::string& payload : payloads) bus->Publish("json.hostile", payload);
+    for (const std::string& payload : payloads) bus->Publish("json.hostile", {}, payload);
     ASSERT_EQ(watch.Wait(60), 0) << watch.Stderr();
 
     const std::vector<Received> events = EventsOf(watch.Stdout(), "json.hostile");
     ASSERT_EQ(events.size(), payloads.size()) << watch.Stdout();
     for (size_t i = 0; i < payloads.size(); ++i) {
-        EXPECT_EQ(Bytes(events[i].payload), Bytes(payloads[i])) << "payload " << i;
+        EXPECT_EQ(ShownBytes(events[i].payload), ShownBytes(payloads[i])) << "payload " << i;
         const bool base64 = i < std::size(kHostilePayloads) ? kHostilePayloads[i].base64 : true;
         EXPECT_EQ(events[i].base64, base64) << "payload " << i;
     }
@@ -268,7 +175,7 @@ TEST_P(JsonLinesOnEveryBus, JqReadsEveryLineAndEachPayloadComesBackByteForByte)
     EXPECT_EQ(watch.Stderr().find("EVENT"), std::string::npos) << watch.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(, JsonLinesOnEveryBus, testing::Values(kNats, kRedis, kMqtt), BusName);
+INSTANTIATE_TEST_SUITE_P(, JsonLinesOnEveryBus, testing::Values(BusKind::Nats, BusKind::Redis, BusKind::Mqtt), BusName);
 
 // A random payload: arbitrary bytes, well-formed UTF-8 with controls in it, or ASCII with
 // controls; from 0 to 64 bytes.
@@ -310,9 +217,9 @@ TEST(JsonLines, AHundredThousandRandomPayloadsComeBackThroughJqByteForByte)
     for (size_t i = 0; i < count; ++i) {
         payloads.push_back(RandomPayload(random));
         if (i + 1 < count) {
-            bus.Send("json.many", payloads.back());
+            bus.Send("json.many", {}, payloads.back());
         } else {
-            bus.Publish("json.many", payloads.back());
+            bus.Publish("json.many", {}, payloads.back());
         }
     }
     ASSERT_EQ(watch.Wait(240), 0) << watch.Stderr();
@@ -323,7 +230,7 @@ TEST(JsonLines, AHundredThousandRandomPayloadsComeBackThroughJqByteForByte)
     size_t base64 = 0;
     for (size_t i = 0; i < count; ++i) {
         if (events[i].payload != payloads[i] && mismatched++ < 5)
-            ADD_FAILURE() << "payload " << i << ": " << Bytes(events[i].payload) << " for " << Bytes(payloads[i]);
+            ADD_FAILURE() << "payload " << i << ": " << ShownBytes(events[i].payload) << " for " << ShownBytes(payloads[i]);
         base64 += events[i].base64;
     }
     EXPECT_EQ(mismatched, 0u);

@@ -4,7 +4,6 @@
 // tells nothing. The gaps here are made by a publisher of the test's own, which skips numbers.
 
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 
 #include <csignal>
 #include <memory>
@@ -12,74 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/mqtt/MqttE2E.h"
+#include "tests/faults/BusUnderTest.h"
 #include "tests/watch/WatchE2E.h"
 
 namespace {
-
-using Attributes = std::vector<std::pair<std::string, std::string>>;
-
-class Bus {
-public:
-    virtual ~Bus() = default;
-    virtual std::vector<std::string> Env() const = 0;
-    // Publishes `payload` on `channel` with `attributes`, in the order of the calls.
-    virtual void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload) = 0;
-};
-
-class NatsBus : public Bus {
-public:
-    NatsBus()
-    {
-        EXPECT_EQ(natsConnection_ConnectTo(&m_connection, m_server.Url().c_str()), NATS_OK) << nats_GetLastError(nullptr);
-    }
-    ~NatsBus() override { natsConnection_Destroy(m_connection); }
-    std::vector<std::string> Env() const override { return DaemonEnv(m_server); }
-    void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload) override
-    {
-        natsMsg* message = nullptr;
-        natsStatus status =
-            natsMsg_Create(&message, channel.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
-        for (const auto& [name, value] : attributes) {
-            if (status == NATS_OK) status = natsMsgHeader_Add(message, name.c_str(), value.c_str());
-        }
-        if (status == NATS_OK) status = natsConnection_PublishMsg(m_connection, message);
-        if (status == NATS_OK) status = natsConnection_FlushTimeout(m_connection, 5000);
-        EXPECT_EQ(status, NATS_OK) << natsStatus_GetText(status);
-        natsMsg_Destroy(message);
-    }
-
-private:
-    NatsServer m_server;
-    natsConnection* m_connection = nullptr;
-};
-
-class MqttBus : public Bus {
-public:
-    std::vector<std::string> Env() const override { return DaemonEnv(m_broker); }
-    void Publish(const std::string& channel, const Attributes& attributes, const std::string& payload) override
-    {
-        std::vector<std::string> args{"-t", channel, "-m", payload, "-q", "1"};
-        for (const auto& [name, value] : attributes) args.insert(args.end(), {"-D", "publish", "user-property", name, value});
-        MosquittoPub(m_broker, args);
-    }
-
-private:
-    MosquittoBroker m_broker;
-};
-
-enum class BusKind { Nats, Mqtt };
-
-std::unique_ptr<Bus> StartBus(BusKind kind)
-{
-    if (kind == BusKind::Nats) return std::make_unique<NatsBus>();
-    return std::make_unique<MqttBus>();
-}
-
-std::string BusName(const testing::TestParamInfo<BusKind>& info)
-{
-    return info.param == BusKind::Nats ? "Nats" : "Mqtt";
-}
 
 // The lines of `out` that report on `channel`'s events and losses, in their order.
 std::vector<std::string> EventsAndLosses(const std::string& out, const std::string& channel)
@@ -96,7 +31,7 @@ class NumberingOnEveryBus : public testing::TestWithParam<BusKind> {};
 
 TEST_P(NumberingOnEveryBus, EachGapIsALostLineWithItsSizeWhereItIsAndARestartTellsNothing)
 {
-    std::unique_ptr<Bus> bus = StartBus(GetParam());
+    std::unique_ptr<BusUnderTest> bus = StartBus(GetParam());
     ChildProcess watch(WatchArgs({"num"}), bus->Env());
     ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << watch.Stdout() << watch.Stderr();
     ASSERT_TRUE(watch.WaitForStdout("<num> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Stdout() << watch.Stderr();
@@ -113,7 +48,7 @@ TEST_P(NumberingOnEveryBus, EachGapIsALostLineWithItsSizeWhereItIsAndARestartTel
         id += std::to_string(++number);  // not "e" + ...: a false -Wrestrict of g++ 12
         Attributes attributes{{"Vesk-Event-Id", id}};
         if (!publisher.empty()) attributes.insert(attributes.end(), {{"Vesk-Publisher", publisher}, {"Vesk-Sequence", sequence}});
-        bus->Publish("num", attributes, "event");
+        bus->Publish("num", attributes, "event", Sending::AtQos(1));
     }
     ASSERT_TRUE(watch.WaitForStdout("event-id='e12'\n")) << watch.Stdout() << watch.Stderr();
     watch.Signal(SIGTERM);
@@ -137,7 +72,7 @@ TEST_P(NumberingOnEveryBus, EachGapIsALostLineWithItsSizeWhereItIsAndARestartTel
 // channels sees that channel's numbers without a gap.
 TEST_P(NumberingOnEveryBus, VeskPublishNumbersEachChannelsEventsFromOne)
 {
-    std::unique_ptr<Bus> bus = StartBus(GetParam());
+    std::unique_ptr<BusUnderTest> bus = StartBus(GetParam());
     ChildProcess watch(WatchArgs({"--attrs", "two"}), bus->Env());
     ASSERT_TRUE(watch.WaitForStdout("Subscriptions done, processing events\n")) << watch.Stdout() << watch.Stderr();
     ASSERT_TRUE(watch.WaitForStdout("<two> PUBLISHER STATE: NOT CONNECTED\n")) << watch.Stdout() << watch.Stderr();

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/ShownBytes.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -37,20 +39,6 @@ std::string hex(char32_t code)
     char text[16];
     snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code));
     return text;
-}
-
-// The bytes of `text` for a failure message, printable ASCII as it is and every other byte
-// in hex: the rule under test cannot be trusted to say what it wrote.
-std::string described(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        char form[8];
-        snprintf(form, sizeof form, byte >= 0x20 && byte < 0x7F ? "%c" : "<%02X>", byte);
-        out += form;
-    }
-    return out;
 }
 
 }  // namespace
@@ -132,7 +120,7 @@ TEST(kovEscapedText, WritesEveryTextAsTheTerminalMayShowIt)
         {"reserved default-ignorable", "\xe2\x81\xa5\xf3\xa0\x80\x80", "\\u{2065}\\u{E0000}"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(described(kovEscapedText(c.input)), described(c.shown)) << c.what;
+        EXPECT_EQ(ShownBytes(kovEscapedText(c.input)), ShownBytes(c.shown)) << c.what;
         EXPECT_EQ(kovIsShownAsIs(c.input), c.input == c.shown) << c.what;
     }
 }
@@ -155,7 +143,7 @@ TEST(kovEscapedText, EscapesEveryCodePointOfTheUnicodeClassesAndNoOther)
         const std::string shown = kovEscapedText(text);
         const bool isEscaped = shown != text;
         if (isEscaped != escaped(static_cast<UChar32>(code)) || kovIsShownAsIs(text) == isEscaped) {
-            ADD_FAILURE() << hex(code) << " is shown as " << described(shown);
+            ADD_FAILURE() << hex(code) << " is shown as " << ShownBytes(shown);
             ++wrong;
             continue;
         }
@@ -173,7 +161,7 @@ TEST(kovEscapedText, EscapesEveryCodePointOfTheUnicodeClassesAndNoOther)
             expected = form;
         }
         if (shown != expected) {
-            ADD_FAILURE() << hex(code) << " is shown as " << described(shown) << ", not " << described(expected);
+            ADD_FAILURE() << hex(code) << " is shown as " << ShownBytes(shown) << ", not " << ShownBytes(expected);
             ++wrong;
         }
     }
